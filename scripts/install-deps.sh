@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing need.
+# Safe to run again: packages already present are left alone, and apt is
+# not touched at all when nothing is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  libboost1.81-dev
+  libkainjow-mustache-dev nlohmann-json3-dev
+  libopencv-dev
+  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libevdev-dev libpulse-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-tur
+  libcurl4-openssl-dev
+  qt6-base-dev libqrencode-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth pulseaudio pulseaudio-utils
+  zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+  iproute2 procps
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  PACKAGES+=(ffmpeg)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

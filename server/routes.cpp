@@ -1,0 +1,173 @@
+#include "server/routes.h"
+
+#include "engine/config.h"
+#include "platform/process.h"
+#include "server/host_address.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/version.hpp>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace vt::server {
+namespace http = boost::beast::http;
+namespace {
+
+// The web app manifest names the product apart from the window title.
+constexpr std::string_view MANIFEST_NAME = "Velmora Tandrix";
+
+constexpr std::string_view STEAM_BIG_PICTURE_URI = "steam://open/bigpicture";
+constexpr std::string_view EPIC_LAUNCHER_URI = "com.epicgames.launcher://";
+constexpr std::string_view URI_OPENER = "xdg-open";
+
+Response make_response(const Request& req, http::status status, std::string_view type, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::server, "velmora-tandrix");
+  res.set(http::field::content_type, type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(const Request& req, std::string body, http::status status = http::status::ok) {
+  return make_response(req, status, "application/json", std::move(body));
+}
+
+Response error_response(const Request& req, http::status status) {
+  return json_response(req, nlohmann::json{{"detail", std::string(http::obsolete_reason(status))}}.dump(), status);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Response index(ServerState& state, const Request& req) {
+  namespace mu = kainjow::mustache;
+  mu::mustache page{read_file(state.resource_dir / "templates" / "index.html")};
+  if (!page.is_valid()) throw std::runtime_error("template: " + page.error_message());
+  mu::data request;
+  request.set("method", std::string(req.method_string()));
+  request.set("path", request_path(req.target()));
+  request.set("host", std::string(req[http::field::host]));
+  mu::data values;
+  values.set("request", request);
+  values.set("host_ip", get_ip());
+  std::string html = page.render(values);
+  if (!page.is_valid()) throw std::runtime_error("template: " + page.error_message());
+  return make_response(req, http::status::ok, "text/html; charset=utf-8", std::move(html));
+}
+
+}  // namespace
+
+std::string request_path(std::string_view target) {
+  const auto q = target.find('?');
+  if (q != std::string_view::npos) target = target.substr(0, q);
+  if (target.empty() || target.front() != '/') return {};
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return {};
+    const int hi = hex_value(target[i + 1]);
+    const int lo = hex_value(target[i + 2]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string manifest_json() {
+  nlohmann::ordered_json m;
+  m["name"] = MANIFEST_NAME;
+  m["short_name"] = "Tandrix";
+  m["display"] = "fullscreen";
+  m["orientation"] = "landscape";
+  m["background_color"] = "#0a0a0a";
+  m["theme_color"] = "#00ff88";
+  m["start_url"] = "/";
+  m["icons"] = nlohmann::ordered_json::array();
+  return m.dump();
+}
+
+std::string health_json(const ServerState& state) {
+  nlohmann::ordered_json h;
+  h["status"] = "ok";
+  h["gamepad"] = state.GAMEPAD_AVAILABLE;
+  h["ocr"] = state.OCR_ENGINE != nullptr;
+  return h.dump();
+}
+
+std::string launch_app(std::string_view app_id) {
+  nlohmann::ordered_json answer;
+  std::string_view uri;
+  if (app_id == "steam") {
+    uri = STEAM_BIG_PICTURE_URI;
+    answer["app"] = "Steam Big Picture";
+  } else if (app_id == "epic") {
+    uri = EPIC_LAUNCHER_URI;
+    answer["app"] = "Epic Games";
+  } else if (app_id == "desktop") {
+    answer["status"] = "ready";
+    answer["app"] = "Desktop";
+    return answer.dump();
+  } else {
+    return "null";
+  }
+  try {
+    platform::spawn_detached(std::string(URI_OPENER), {std::string(uri)});
+  } catch (const std::exception& e) {
+    nlohmann::ordered_json error;
+    error["status"] = "error";
+    error["message"] = e.what();
+    return error.dump();
+  }
+  nlohmann::ordered_json launched;
+  launched["status"] = "launched";
+  launched["app"] = answer["app"];
+  return launched.dump();
+}
+
+Response handle_request(ServerState& state, const Request& req) {
+  try {
+    const std::string path = request_path(req.target());
+    const bool get = req.method() == http::verb::get;
+    const bool post = req.method() == http::verb::post;
+    constexpr std::string_view launch_prefix = "/api/launch/";
+
+    if (path == "/" || path == "/manifest.json" || path == "/api/health" || path == "/video_feed") {
+      if (!get) return error_response(req, http::status::method_not_allowed);
+      if (path == "/") return index(state, req);
+      if (path == "/manifest.json") return json_response(req, manifest_json());
+      if (path == "/api/health") return json_response(req, health_json(state));
+    }
+    if (path.starts_with(launch_prefix) && path.size() > launch_prefix.size() &&
+        path.find('/', launch_prefix.size()) == std::string::npos) {
+      if (!post) return error_response(req, http::status::method_not_allowed);
+      return json_response(req, launch_app(std::string_view(path).substr(launch_prefix.size())));
+    }
+    return error_response(req, http::status::not_found);
+  } catch (const std::exception&) {
+    return make_response(req, http::status::internal_server_error, "text/plain; charset=utf-8", "Internal Server Error");
+  }
+}
+
+}  // namespace vt::server

@@ -1,0 +1,40 @@
+#include "server/server_mode.h"
+
+#include "engine/paths.h"
+#include "server/host_address.h"
+#include "server/serve.h"
+#include "server/startup.h"
+
+#include <filesystem>
+#include <iostream>
+
+namespace vt::server {
+namespace {
+
+int run(bool standalone) {
+  std::unique_ptr<ServerState> state;
+  try {
+    const ProgramPaths paths = program_paths();
+    if (paths.packaged) reopen_missing_std_streams();
+    std::filesystem::current_path(paths.program_dir);
+    state = start_up(paths.resource_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "Server start-up failed: " << e.what() << std::endl;
+    return 1;
+  }
+  try {
+    if (standalone) std::cout << "Server starting at http://" << get_ip() << ":" << PORT << std::endl;
+    serve(*state, ServeOptions{.http_log = standalone});
+  } catch (const std::exception& e) {
+    std::cerr << "Server stopped: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_server_mode() { return run(false); }
+int run_standalone_server() { return run(true); }
+
+}  // namespace vt::server

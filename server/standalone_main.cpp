@@ -1,0 +1,3 @@
+#include "server/server_mode.h"
+
+int main() { return vt::server::run_standalone_server(); }
