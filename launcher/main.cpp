@@ -1,14 +1,11 @@
 // The one executable. The first argument alone picks the run mode, before
 // anything of either mode is set up.
 
+#include "engine/run_mode.h"
 #include "launcher/launcher_mode.h"
 #include "server/server_mode.h"
 
-#include <cstring>
-
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--run-server") == 0) {
-    return vt::server::run_server_mode();
-  }
+  if (vt::wants_server_mode(argc, argv)) return vt::server::run_server_mode();
   return vt::launcher::run_launcher_mode(argc, argv);
 }

@@ -1,0 +1,178 @@
+#pragma once
+
+// The launcher window: one ServerLauncher owns the window, every element on
+// it and the server process it starts. Everything here runs on the UI thread;
+// the only other thread is the short-lived QR worker, which touches nothing of
+// this object and hands its image back through the event queue.
+
+#include "launcher/qr.h"
+#include "launcher/round_rect.h"
+#include "launcher/server_process.h"
+#include "launcher/theme.h"
+
+#include <QEventLoop>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vt::launcher {
+
+class Box;
+
+// The top-level window. Its close request goes to a handler instead of
+// closing it: the launcher ends the server first and then destroys it.
+class LauncherWindow : public QWidget {
+ public:
+  std::function<void()> on_close_request;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+// What the launcher needs from its surroundings. production() is the real
+// program; tests replace the server command, the look, the language or the QR
+// generator, and build the window without running its event loop.
+struct LauncherSettings {
+  ServerCommand server_command;
+  std::filesystem::path script_dir;  // working directory of the server process
+  std::filesystem::path icon_path;
+  std::filesystem::path logo_path;
+  std::optional<bool> light_mode;   // nothing: ask the desktop
+  std::optional<std::string> lang;  // nothing: from the user's locale
+  QrGenerator qr_generator;         // empty: libqrencode
+  bool run_event_loop = true;
+
+  static LauncherSettings production();
+};
+
+// Top-left corner that centres a W by H window on a screen, rounding down.
+std::pair<int, int> centred_position(int screen_width, int screen_height);
+
+// Top-left corner of the help dialog for a launcher window at (x, y).
+std::pair<int, int> dialog_position(int window_x, int window_y);
+
+class ServerLauncher {
+ public:
+  // Builds the window and runs its event loop until the window is destroyed.
+  ServerLauncher();
+  explicit ServerLauncher(LauncherSettings settings);
+  ~ServerLauncher();
+  ServerLauncher(const ServerLauncher&) = delete;
+  ServerLauncher& operator=(const ServerLauncher&) = delete;
+
+  // Look and texts.
+  static std::string _detect_system_lang();
+  QString _t(std::string_view key) const;
+
+  // Window.
+  void _set_status(std::string_view text_key, std::string_view sub_key, const char* color);
+  void _enable_start(bool enabled);
+  void _enable_stop(bool enabled);
+  void _toggle_lang();
+  void _update_lang_btn();
+  void _refresh_texts();
+  void _add_panel_border(Box* container);
+  void _load_logo();
+  void _build_ui();
+  void _build_left_panel(Box* panel);
+  void _build_right_panel(Box* panel);
+
+  // Supervision.
+  void start_server();
+  void _verify_started();
+  void check_alive();
+  void stop_server();
+  void on_close();
+  std::string get_ip() const;
+
+  // Connection sharing.
+  void copy_ip();
+  void generate_qr(const std::string& address);
+  void _show_qr(const QImage& image, const std::string& address, unsigned online_entry);
+
+  // First-run help.
+  std::filesystem::path _get_intro_flag_path() const;
+  bool _is_first_launch() const;
+  void _mark_intro_shown() const;
+  void _check_first_launch();
+  void _show_info_dialog();
+  void _close_info(QWidget* dialog);
+
+  // State.
+  std::unique_ptr<ServerProcess> proc;
+  std::string url;
+  std::string lang;
+  bool server_running = false;
+  bool light_mode = false;
+  Palette T = DARK_THEME;
+  bool stop_enabled = false;
+  std::optional<QPixmap> logo_img;
+  std::optional<QPixmap> qr_img;
+
+  // Elements that later operations change. `root` becomes null once the
+  // window has been destroyed.
+  QPointer<LauncherWindow> root;
+  QLabel* help_btn = nullptr;
+  QLabel* lang_btn = nullptr;
+  Box* left_panel = nullptr;
+  Box* right_panel = nullptr;
+  QLabel* status_dot = nullptr;
+  QLabel* status_text = nullptr;
+  QLabel* status_sub = nullptr;
+  QWidget* url_row = nullptr;
+  QLabel* url_label = nullptr;
+  QLabel* copy_label = nullptr;
+  Canvas* start_btn = nullptr;
+  int start_rect = -1;
+  int start_text = -1;
+  Canvas* stop_btn = nullptr;
+  int stop_rect = -1;
+  int stop_text = -1;
+  QLabel* features_title = nullptr;
+  std::vector<std::pair<Box*, QLabel*>> feature_pills;
+  QWidget* qr_placeholder = nullptr;
+  Canvas* qr_canvas = nullptr;
+  int qr_placeholder_text = -1;
+  QLabel* scan_hint = nullptr;
+  QWidget* qr_display = nullptr;
+  QLabel* qr_image_label = nullptr;
+  QLabel* qr_caption = nullptr;
+  QLabel* footer_version = nullptr;
+  QLabel* footer_network = nullptr;
+
+  const LauncherSettings& settings() const { return settings_; }
+
+ private:
+  // Shared with QR workers. `target` is the window while the launcher can
+  // take an image; the launcher clears it under the lock before the window
+  // goes, so a worker never posts to a destroyed window.
+  struct QrHandoff {
+    std::mutex mutex;
+    QObject* target = nullptr;
+  };
+
+  void _cancel_timers();
+  void _show_url_row(bool shown);
+  void _show_qr_placeholder();
+
+  LauncherSettings settings_;
+  QTimer* verify_timer_ = nullptr;
+  QTimer* poll_timer_ = nullptr;
+  unsigned online_entries_ = 0;  // counts entries into Online; QR images carry it
+  std::shared_ptr<QrHandoff> qr_handoff_;
+  QEventLoop* loop_ = nullptr;
+};
+
+}  // namespace vt::launcher

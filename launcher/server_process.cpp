@@ -1,0 +1,115 @@
+#include "launcher/server_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace vt::launcher {
+namespace {
+
+// Owns the attribute and file-action objects of one posix_spawn call.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  SpawnSetup() {
+    attr_ok = posix_spawnattr_init(&attr) == 0;
+    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+  }
+  ~SpawnSetup() {
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerProcess> ServerProcess::spawn(const ServerCommand& command,
+                                                    const std::filesystem::path& working_dir, int& error) {
+  SpawnSetup setup;
+  if (!setup.attr_ok || !setup.actions_ok) {
+    error = ENOMEM;
+    return nullptr;
+  }
+  // A group of its own, so that the break event reaches the server and its
+  // helpers but not the launcher; signal state as a fresh program expects it,
+  // whatever the launcher's own handlers or mask are.
+  sigset_t none;
+  sigset_t all_catchable;
+  sigemptyset(&none);
+  sigfillset(&all_catchable);
+  sigdelset(&all_catchable, SIGKILL);
+  sigdelset(&all_catchable, SIGSTOP);
+  int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_catchable);
+  if (rc == 0 && !working_dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
+  if (rc != 0) {
+    error = rc;
+    return nullptr;
+  }
+
+  std::vector<std::string> args;
+  args.push_back(command.executable.string());
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, command.executable.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) {
+    error = rc;
+    return nullptr;
+  }
+  error = 0;
+  return std::unique_ptr<ServerProcess>(new ServerProcess(pid));
+}
+
+ServerProcess::~ServerProcess() {
+  if (reaped_ || has_ended()) return;
+  std::thread([pid = pid_] {
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool ServerProcess::has_ended() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t result;
+  do {
+    result = waitpid(pid_, &status, WNOHANG);
+  } while (result == -1 && errno == EINTR);
+  // ECHILD: someone else reaped it; either way it is gone.
+  if (result == pid_ || (result == -1 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+bool ServerProcess::wait_for_end(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!has_ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool ServerProcess::stop(std::chrono::milliseconds grace, std::chrono::milliseconds force_wait) {
+  if (has_ended()) return true;
+  if (kill(-pid_, SIGINT) == 0 && wait_for_end(grace)) return true;
+  if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
+  return wait_for_end(force_wait);
+}
+
+}  // namespace vt::launcher

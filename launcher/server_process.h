@@ -1,0 +1,55 @@
+#pragma once
+
+// The server process as the launcher sees it: a child that runs or has ended.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt::launcher {
+
+struct ServerCommand {
+  std::filesystem::path executable;
+  std::vector<std::string> args;
+};
+
+class ServerProcess {
+ public:
+  // Starts `command` with working directory `working_dir` as the leader of a
+  // process group of its own, with the launcher's environment and standard
+  // streams and with default signal handling. Returns nothing and sets
+  // `error` (an errno value) when the program cannot be started at all.
+  static std::unique_ptr<ServerProcess> spawn(const ServerCommand& command, const std::filesystem::path& working_dir,
+                                              int& error);
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  // A child that has not been reaped yet is handed to a background reaper, so
+  // that it never lingers as a zombie.
+  ~ServerProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // True once the process has ended; reaps it. Never blocks.
+  bool has_ended();
+
+  // The stop sequence: SIGINT to the process group (the break event), wait up
+  // to `grace`; if the signal cannot be sent or the wait runs out, SIGKILL to
+  // the group and wait up to `force_wait`. Blocks the caller while it waits.
+  // Returns true when the process was seen to end.
+  bool stop(std::chrono::milliseconds grace = std::chrono::seconds(3),
+            std::chrono::milliseconds force_wait = std::chrono::seconds(2));
+
+ private:
+  explicit ServerProcess(pid_t pid) : pid_(pid) {}
+  bool wait_for_end(std::chrono::milliseconds limit);
+
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+}  // namespace vt::launcher
