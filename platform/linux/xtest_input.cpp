@@ -1,16 +1,42 @@
-// XTest injection. Two display connections: one for injection, used on the
-// event-loop thread only, and one for pointer queries from the feed threads,
-// guarded by a mutex, because an Xlib connection is not thread-safe.
+// XTest injection. Each controller has its own display connection, used on
+// the event-loop thread only; pointer queries from the feed threads go
+// through a third connection guarded by a mutex, because an Xlib connection
+// is not thread-safe.
 
 #include "platform/input.h"
 #include "platform/linux/x11_display.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vt::platform {
 namespace {
+
+// Core-protocol events carry 16-bit coordinates: a larger value would wrap
+// round to the other side of the screen instead of stopping at its edge.
+int to_wire_coordinate(long long v) {
+  return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<std::int16_t>::min(),
+                                                std::numeric_limits<std::int16_t>::max()));
+}
+
+// Events that arrive on an injection connection (MappingNotify goes to every
+// client) are never looked at; dropping what Xlib has already queued keeps
+// the queue from growing over the life of the process. No I/O.
+void discard_queued_events(Display* d) {
+  XEvent ev;
+  while (XEventsQueued(d, QueuedAlready) > 0) XNextEvent(d, &ev);
+}
 
 unsigned button_number(MouseButton b) {
   switch (b) {
@@ -31,13 +57,15 @@ class XTestMouse final : public MouseController {
   }
 
   void move_by(int dx, int dy) override {
-    XTestFakeRelativeMotionEvent(inject_.get(), dx, dy, CurrentTime);
+    XTestFakeRelativeMotionEvent(inject_.get(), to_wire_coordinate(dx), to_wire_coordinate(dy), CurrentTime);
     XFlush(inject_.get());
   }
 
   void set_position(int x, int y) override {
     const auto m = x11::primary_monitor(inject_.get());
-    XTestFakeMotionEvent(inject_.get(), DefaultScreen(inject_.get()), m.x + x, m.y + y, CurrentTime);
+    discard_queued_events(inject_.get());
+    XTestFakeMotionEvent(inject_.get(), DefaultScreen(inject_.get()), to_wire_coordinate(0LL + m.x + x),
+                         to_wire_coordinate(0LL + m.y + y), CurrentTime);
     XFlush(inject_.get());
   }
 
@@ -47,10 +75,10 @@ class XTestMouse final : public MouseController {
     Window root_ret = 0, child_ret = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask)) {
-      throw std::runtime_error("the pointer is on another screen");
-    }
+    const Bool same_screen = XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask);
     const auto m = x11::primary_monitor(d);
+    discard_queued_events(d);
+    if (!same_screen) throw std::runtime_error("the pointer is on another screen");
     return {rx - m.x, ry - m.y};
   }
 
@@ -77,6 +105,7 @@ class XTestMouse final : public MouseController {
 
   ScreenSize screen_size() override {
     const auto m = x11::primary_monitor(inject_.get());
+    discard_queued_events(inject_.get());
     return {m.width, m.height};
   }
 
@@ -91,14 +120,280 @@ class XTestMouse final : public MouseController {
   x11::DisplayPtr query_;
 };
 
+KeySym named_keysym(NamedKey key) {
+  switch (key) {
+    case NamedKey::enter: return XK_Return;
+    case NamedKey::backspace: return XK_BackSpace;
+    case NamedKey::space: return XK_space;
+    case NamedKey::esc: return XK_Escape;
+    case NamedKey::tab: return XK_Tab;
+    case NamedKey::shift: return XK_Shift_L;
+    case NamedKey::ctrl: return XK_Control_L;
+    case NamedKey::alt: return XK_Alt_L;
+    case NamedKey::up: return XK_Up;
+    case NamedKey::down: return XK_Down;
+    case NamedKey::left: return XK_Left;
+    case NamedKey::right: return XK_Right;
+    case NamedKey::capslock: return XK_Caps_Lock;
+    case NamedKey::del: return XK_Delete;
+    case NamedKey::end: return XK_End;
+    case NamedKey::home: return XK_Home;
+    case NamedKey::pageup: return XK_Prior;
+    case NamedKey::pagedown: return XK_Next;
+    case NamedKey::f1: return XK_F1;
+    case NamedKey::f2: return XK_F2;
+    case NamedKey::f3: return XK_F3;
+    case NamedKey::f4: return XK_F4;
+    case NamedKey::f5: return XK_F5;
+    case NamedKey::f6: return XK_F6;
+    case NamedKey::f7: return XK_F7;
+    case NamedKey::f8: return XK_F8;
+    case NamedKey::f9: return XK_F9;
+    case NamedKey::f10: return XK_F10;
+    case NamedKey::f11: return XK_F11;
+    case NamedKey::f12: return XK_F12;
+  }
+  return NoSymbol;
+}
+
+// The keysyms that type one character: the one a borrowed keycode is given,
+// and a second one that a layout may carry instead.
+struct CharKeysyms {
+  KeySym primary = NoSymbol;
+  KeySym alternate = NoSymbol;
+};
+
+CharKeysyms char_keysyms(char32_t cp) {
+  switch (cp) {
+    case U'\n':
+    case U'\r': return {XK_Return};
+    case U'\t': return {XK_Tab};
+    case U'\b': return {XK_BackSpace};
+    case 0x1B: return {XK_Escape};
+    case 0x7F: return {XK_Delete};
+    // Turkish layouts carry these letters under their legacy keysyms.
+    case 0x011E: return {0x100011E, XK_Gbreve};
+    case 0x011F: return {0x100011F, XK_gbreve};
+    case 0x0130: return {0x1000130, XK_Iabovedot};
+    case 0x0131: return {0x1000131, XK_idotless};
+    case 0x015E: return {0x100015E, XK_Scedilla};
+    case 0x015F: return {0x100015F, XK_scedilla};
+    default: break;
+  }
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return {static_cast<KeySym>(cp)};
+  return {static_cast<KeySym>(0x01000000 + cp)};
+}
+
+bool has_case(KeySym sym) {
+  KeySym lower = NoSymbol, upper = NoSymbol;
+  XConvertCase(sym, &lower, &upper);
+  return lower != upper;
+}
+
+// Keys are typed by keysym: a named key's own, or a character's (Latin-1
+// directly, any other code point as 0x01000000 + code point). The keysym is
+// looked up in the current map, in the active group, without or with Shift;
+// when the map cannot type it, a spare keycode (one without any keysym) is
+// mapped to it.
+//
+// A borrowed keycode is not given back right after the release: clients
+// fetch the map lazily after a MappingNotify, so a restore straight after
+// the events can reach a slow client before it has looked the press up, and
+// the character comes out wrong. Borrowed keycodes are reused, least
+// recently used first, when another keysym needs one, and restored when the
+// controller goes away.
 class XTestKeyboard final : public KeyboardController {
  public:
-  XTestKeyboard() : display_(x11::open_display()) {}
-  void press(const Key&) override {}
-  void release(const Key&) override {}
+  XTestKeyboard() : display_(x11::open_display()) {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display_.get(), &ev, &err, &major, &minor)) {
+      throw std::runtime_error("the X server has no XTEST extension");
+    }
+    XDisplayKeycodes(display_.get(), &min_keycode_, &max_keycode_);
+    load_map();
+  }
+
+  ~XTestKeyboard() override {
+    for (const Borrowed& b : borrowed_) set_keysym(b.keycode, NoSymbol);
+    XSync(display_.get(), False);
+  }
+
+  void press(const Key& key) override { send(key, true); }
+  void release(const Key& key) override { send(key, false); }
 
  private:
+  struct Borrowed {
+    KeyCode keycode = 0;
+    KeySym keysym = NoSymbol;
+    std::uint64_t last_used = 0;
+    bool down = false;
+  };
+
+  struct Stroke {
+    KeyCode keycode = 0;
+    bool shift = false;  // the keysym sits on the Shift level
+    bool letter = false; // Caps Lock inverts its level
+  };
+
+  void send(const Key& key, bool down) {
+    Display* d = display_.get();
+    refresh_after_mapping_change();
+
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+
+    Stroke stroke;
+    Borrowed* borrowed = nullptr;
+    if (const auto* named = std::get_if<NamedKey>(&key)) {
+      const KeySym sym = named_keysym(*named);
+      if (auto code = find_any_level(sym)) {
+        stroke.keycode = *code;
+      } else {
+        borrowed = borrow(sym);
+      }
+    } else {
+      const CharKeysyms syms = char_keysyms(std::get<char32_t>(key));
+      auto found = find_in_group(syms.primary, state.group);
+      if (!found && syms.alternate != NoSymbol) found = find_in_group(syms.alternate, state.group);
+      if (found && found->shift && shift_keycode_ == 0) found.reset();
+      if (found) {
+        stroke = *found;
+      } else {
+        borrowed = borrow(syms.primary);
+      }
+    }
+    if (borrowed != nullptr) {
+      stroke.keycode = borrowed->keycode;
+      borrowed->down = down;
+      borrowed->last_used = ++use_clock_;
+    }
+
+    const bool lock_on = (state.locked_mods & LockMask) != 0;
+    const bool shift_held = (state.mods & ShiftMask) != 0;
+    const bool want_shift = stroke.shift != (stroke.letter && lock_on);
+    // A Shift that the client holds itself is left alone: that is a chord.
+    const bool add_shift = want_shift && !shift_held;
+    if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, True, CurrentTime);
+    XTestFakeKeyEvent(d, stroke.keycode, down ? True : False, CurrentTime);
+    if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, False, CurrentTime);
+    XFlush(d);
+  }
+
+  KeySym at(int keycode, int column) const {
+    if (column >= per_keycode_) return NoSymbol;
+    return map_[static_cast<std::size_t>((keycode - min_keycode_) * per_keycode_ + column)];
+  }
+
+  std::optional<KeyCode> find_any_level(KeySym sym) const {
+    for (int column = 0; column < per_keycode_; ++column) {
+      for (int code = min_keycode_; code <= max_keycode_; ++code) {
+        if (at(code, column) == sym) return static_cast<KeyCode>(code);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The core map holds group g's two levels in columns 2g and 2g+1; a key
+  // that lists one keysym there means its lower and upper case.
+  std::optional<Stroke> find_in_group(KeySym sym, int group) const {
+    const int base = group < 2 ? 2 * group : 0;
+    for (int level = 0; level < 2; ++level) {
+      for (int code = min_keycode_; code <= max_keycode_; ++code) {
+        const KeySym first = at(code, base);
+        KeySym candidate = at(code, base + level);
+        if (level == 1 && candidate == NoSymbol && first != NoSymbol) {
+          KeySym lower = NoSymbol, upper = NoSymbol;
+          XConvertCase(first, &lower, &upper);
+          candidate = upper;
+        }
+        if (candidate == sym) return Stroke{static_cast<KeyCode>(code), level == 1, has_case(sym)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  Borrowed* borrow(KeySym sym) {
+    for (Borrowed& b : borrowed_) {
+      if (b.keysym == sym) return &b;
+    }
+    Borrowed* slot = nullptr;
+    if (auto spare = free_spare()) {
+      borrowed_.push_back({*spare, NoSymbol, 0, false});
+      slot = &borrowed_.back();
+    } else {
+      for (Borrowed& b : borrowed_) {
+        if (!b.down && (slot == nullptr || b.last_used < slot->last_used)) slot = &b;
+      }
+    }
+    if (slot == nullptr) throw std::runtime_error("no spare keycode is left to type keysym " + std::to_string(sym));
+    slot->keysym = sym;
+    slot->down = false;
+    set_keysym(slot->keycode, sym);
+    return slot;
+  }
+
+  std::optional<KeyCode> free_spare() const {
+    // From the top: the highest keycodes are the least likely to be real keys.
+    for (int code = max_keycode_; code >= min_keycode_; --code) {
+      bool empty = true;
+      for (int column = 0; column < per_keycode_ && empty; ++column) empty = at(code, column) == NoSymbol;
+      if (!empty) continue;
+      const bool taken = std::any_of(borrowed_.begin(), borrowed_.end(),
+                                     [&](const Borrowed& b) { return b.keycode == code; });
+      if (!taken) return static_cast<KeyCode>(code);
+    }
+    return std::nullopt;
+  }
+
+  // Both levels get the keysym, so that neither Shift nor the case rules of
+  // a one-keysym entry change what the key types.
+  void set_keysym(KeyCode code, KeySym sym) {
+    std::vector<KeySym> row(static_cast<std::size_t>(std::max(per_keycode_, 2)), NoSymbol);
+    if (sym != NoSymbol) row[0] = row[1] = sym;
+    XChangeKeyboardMapping(display_.get(), code, static_cast<int>(row.size()), row.data(), 1);
+    for (int column = 0; column < per_keycode_; ++column) {
+      map_[static_cast<std::size_t>((code - min_keycode_) * per_keycode_ + column)] =
+          column < static_cast<int>(row.size()) ? row[static_cast<std::size_t>(column)] : NoSymbol;
+    }
+  }
+
+  void load_map() {
+    const int count = max_keycode_ - min_keycode_ + 1;
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min_keycode_), count, &per);
+    if (syms == nullptr) throw std::runtime_error("cannot read the keyboard map");
+    map_.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per);
+    per_keycode_ = per;
+    XFree(syms);
+    const KeyCode shift_l = XKeysymToKeycode(display_.get(), XK_Shift_L);
+    shift_keycode_ = shift_l != 0 ? shift_l : XKeysymToKeycode(display_.get(), XK_Shift_R);
+    // Someone else may have remapped a borrowed keycode; it is theirs now.
+    std::erase_if(borrowed_, [&](const Borrowed& b) { return at(b.keycode, 0) != b.keysym; });
+  }
+
+  // Reads the map again when any client (this one included) changed it.
+  void refresh_after_mapping_change() {
+    Display* d = display_.get();
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        changed = true;
+      }
+    }
+    if (changed) load_map();
+  }
+
   x11::DisplayPtr display_;
+  int min_keycode_ = 8;
+  int max_keycode_ = 255;
+  int per_keycode_ = 0;
+  std::vector<KeySym> map_;
+  KeyCode shift_keycode_ = 0;
+  std::vector<Borrowed> borrowed_;
+  std::uint64_t use_clock_ = 0;
 };
 
 }  // namespace
