@@ -1,0 +1,183 @@
+// /video_feed as a viewer sees it: the framing, the picture size, the
+// cursor marker, several viewers, and a viewer that stops reading.
+
+#include "tests/e2e/server_fixture.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fstream>
+#include <thread>
+
+namespace vt::test {
+namespace {
+
+cv::Mat decode(const std::string& jpeg) {
+  return cv::imdecode(cv::Mat(1, static_cast<int>(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.data())),
+                      cv::IMREAD_COLOR);
+}
+
+// The next picture that the viewer is sent, decoded.
+cv::Mat next_picture(MjpegClient& viewer) {
+  auto part = viewer.next_part(5s);
+  if (!part) return {};
+  return decode(*part);
+}
+
+double brightness(const cv::Mat& img, int x, int y) {
+  const auto px = img.at<cv::Vec3b>(y, x);
+  return (px[0] + px[1] + px[2]) / 3.0;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct SizeCase {
+  int width, height;
+  int want_width, want_height;
+};
+
+class FeedSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(FeedSize, PartsAreJpegsOfTheTruncatedScaledSize) {
+  const auto c = GetParam();
+  ServerRun run(c.width, c.height);
+  ASSERT_TRUE(run.ready) << run.server->output();
+  MjpegClient viewer;
+  EXPECT_EQ(viewer.head().status, 200);
+  EXPECT_EQ(viewer.head().headers.at("content-type"), "multipart/x-mixed-replace; boundary=frame");
+  EXPECT_EQ(viewer.head().headers.count("content-length"), 0u);
+  for (int i = 0; i < 3; ++i) {
+    // The pointer move makes a new frame each time.
+    run.desktop.warp_pointer(10 + i, 10);
+    const cv::Mat img = next_picture(viewer);
+    ASSERT_FALSE(img.empty()) << "part " << i << " missing or not decodable";
+    EXPECT_EQ(img.cols, c.want_width);
+    EXPECT_EQ(img.rows, c.want_height);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, FeedSize,
+                         testing::Values(SizeCase{1280, 720, 1024, 576}, SizeCase{683, 384, 546, 307},
+                                         SizeCase{960, 720, 768, 576}, SizeCase{800, 600, 640, 480}));
+
+TEST(Feed, MarkerFollowsThePointer) {
+  ServerRun run(800, 600);
+  ASSERT_TRUE(run.ready);
+  run.desktop.fill(0, 0, 800, 600, 0, 0, 0);
+  MjpegClient viewer;
+  run.desktop.warp_pointer(400, 300);
+  cv::Mat img;
+  // Take a picture made after the move.
+  for (int i = 0; i < 3; ++i) img = next_picture(viewer);
+  ASSERT_FALSE(img.empty());
+  // At scale 0.8 the disc of radius 5 at (400, 300) lands around (320, 240).
+  EXPECT_GT(brightness(img, 320, 240), 200);
+  EXPECT_LT(brightness(img, 330, 240), 40);
+  EXPECT_LT(brightness(img, 100, 100), 40);
+
+  run.desktop.warp_pointer(100, 500);
+  for (int i = 0; i < 3; ++i) img = next_picture(viewer);
+  EXPECT_GT(brightness(img, 80, 400), 200);
+  EXPECT_LT(brightness(img, 320, 240), 40);
+
+  // At the last pixel the disc is cut off by the edges but still drawn.
+  run.desktop.warp_pointer(799, 599);
+  for (int i = 0; i < 3; ++i) img = next_picture(viewer);
+  EXPECT_GT(brightness(img, 638, 478), 150);
+}
+
+TEST(Feed, NoMarkerWhenThePointerIsOffTheCapturedMonitor) {
+  ServerRun run(1280, 720);
+  ASSERT_TRUE(run.ready);
+  run.desktop.fill(0, 0, 1280, 720, 0, 0, 0);
+  // Only the right half is the primary monitor; the pointer rests on the left.
+  run.desktop.set_primary_monitor(640, 0, 640, 720);
+  MjpegClient viewer;
+  run.desktop.warp_pointer(200, 300);
+  cv::Mat img;
+  for (int i = 0; i < 3; ++i) img = next_picture(viewer);
+  ASSERT_FALSE(img.empty());
+  EXPECT_EQ(img.cols, 512);
+  EXPECT_EQ(img.rows, 576);
+  double max_value = 0;
+  cv::minMaxLoc(img.reshape(1), nullptr, &max_value);
+  EXPECT_LT(max_value, 60) << "a marker was drawn for a pointer on another monitor";
+
+  // Moving onto the monitor brings the marker, in the monitor's coordinates.
+  run.desktop.warp_pointer(640 + 100, 100);
+  for (int i = 0; i < 3; ++i) img = next_picture(viewer);
+  EXPECT_GT(brightness(img, 80, 80), 200);
+}
+
+TEST(Feed, ViewersShareTheScreenAndOneLeavingKeepsTheOther) {
+  ServerRun run(640, 480);
+  ASSERT_TRUE(run.ready);
+  auto first = std::make_unique<MjpegClient>();
+  MjpegClient second;
+  ASSERT_TRUE(first->next_part().has_value());
+  ASSERT_TRUE(second.next_part().has_value());
+  first.reset();
+
+  // After the first viewer left, every change still reaches the second.
+  for (int i = 0; i < 5; ++i) {
+    const int shade = 40 + 40 * i;
+    run.desktop.fill(0, 0, 640, 480, shade, shade, shade);
+    cv::Mat img;
+    // Skip pictures made before the change.
+    for (int tries = 0; tries < 20; ++tries) {
+      img = next_picture(second);
+      ASSERT_FALSE(img.empty()) << "second viewer starved after the first left";
+      if (std::abs(brightness(img, 10, 10) - shade) < 12) break;
+    }
+    EXPECT_NEAR(brightness(img, 10, 10), shade, 12);
+  }
+}
+
+TEST(Feed, IdleScreenStillSendsAboutOnePicturePerSecond) {
+  ServerRun run(320, 240);
+  ASSERT_TRUE(run.ready);
+  MjpegClient viewer;
+  ASSERT_TRUE(viewer.next_part().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  int parts = 0;
+  while (std::chrono::steady_clock::now() - start < 2500ms) {
+    if (viewer.next_part(3s)) ++parts;
+  }
+  EXPECT_GE(parts, 1);
+  EXPECT_LE(parts, 4);
+}
+
+TEST(Feed, StalledViewerDoesNotPileUpFrames) {
+  ServerRun run(1280, 720);
+  ASSERT_TRUE(run.ready);
+  // A viewer that takes the answer head and then reads nothing more.
+  MjpegClient stalled;
+  MjpegClient watcher;
+  cv::Mat noise(720, 1280, CV_8UC3);
+  auto churn = [&](std::chrono::milliseconds how_long) {
+    const auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end) {
+      cv::randu(noise, 0, 255);  // incompressible: every part is large
+      run.desktop.paint(noise(cv::Rect(0, 0, 1280, 120)), 0, 0);
+      watcher.next_part(1s);
+    }
+  };
+  churn(2s);
+  const long before = rss_kib(run.server->pid());
+  churn(4s);
+  const long after = rss_kib(run.server->pid());
+  ASSERT_GT(before, 0);
+  // Queued frames would grow by the size of a part (hundreds of KiB) per frame.
+  EXPECT_LT(after - before, 16 * 1024) << "server memory grew from " << before << " to " << after << " KiB";
+  // And the watcher kept receiving while the stalled viewer blocked.
+  EXPECT_TRUE(watcher.next_part(2s).has_value());
+}
+
+}  // namespace
+}  // namespace vt::test

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace vt::test {
+
+// A private X server for one test process. Xvfb picks a free display number
+// itself (-displayfd), so concurrent test binaries never collide.
+class Xvfb {
+ public:
+  Xvfb(int width, int height, int depth = 24);
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  ~Xvfb();
+
+  // ":N", ready for XOpenDisplay.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace vt::test
