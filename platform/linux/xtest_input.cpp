@@ -262,10 +262,14 @@ class XTestKeyboard final : public KeyboardController {
         borrowed = borrow(syms.primary);
       }
     }
-    if (borrowed != nullptr) {
-      stroke.keycode = borrowed->keycode;
-      borrowed->down = down;
-      borrowed->last_used = ++use_clock_;
+    if (borrowed != nullptr) stroke.keycode = borrowed->keycode;
+    // Once borrowed, a keycode is also found in the map; either way it must
+    // not be handed to another keysym while it is down.
+    for (Borrowed& b : borrowed_) {
+      if (b.keycode == stroke.keycode) {
+        b.down = down;
+        b.last_used = ++use_clock_;
+      }
     }
 
     const bool lock_on = (state.locked_mods & LockMask) != 0;
