@@ -80,6 +80,11 @@ class CaptureSession {
     return damaged;
   }
 
+  bool monitor_changed() {
+    const auto now = x11::primary_monitor(display_.get());
+    return now.x != monitor_.x || now.y != monitor_.y || now.width != monitor_.width || now.height != monitor_.height;
+  }
+
   bool pointer(int& x, int& y) {
     Window root_ret = 0;
     Window child_ret = 0;
@@ -162,7 +167,7 @@ class X11Grabber final : public ScreenGrabber {
         running_ = true;
       }
       const auto tick = std::chrono::microseconds(1'000'000 / std::max(1, target_fps));
-      thread_ = std::thread([this, tick, s = std::move(session)] { run(*s, tick); });
+      thread_ = std::thread([this, tick, s = std::move(session)]() mutable { run(std::move(s), tick); });
     }
     ++users_;
     return true;
@@ -198,8 +203,9 @@ class X11Grabber final : public ScreenGrabber {
     if (thread_.joinable()) thread_.join();
   }
 
-  void run(CaptureSession& session, std::chrono::microseconds tick) {
+  void run(std::unique_ptr<CaptureSession> session, std::chrono::microseconds tick) {
     cv::Mat back;
+    auto last_check = Clock::now();
     int last_x = INT32_MIN;
     int last_y = INT32_MIN;
     auto last_publish = Clock::now() - 1h;
@@ -209,15 +215,27 @@ class X11Grabber final : public ScreenGrabber {
         std::lock_guard lock(frame_mutex_);
         if (!running_) return;
       }
-      const bool damaged = session.take_damage();
+      // A resolution or monitor change shows as a different primary monitor:
+      // start over with a session for the new geometry.
+      if (Clock::now() - last_check >= 1s) {
+        last_check = Clock::now();
+        if (session->monitor_changed()) {
+          try {
+            session = std::make_unique<CaptureSession>();
+          } catch (const std::exception&) {
+            // The display went away; keep trying with the old session.
+          }
+        }
+      }
+      const bool damaged = session->take_damage();
       int x = 0;
       int y = 0;
-      const bool moved = session.pointer(x, y) && (x != last_x || y != last_y);
+      const bool moved = session->pointer(x, y) && (x != last_x || y != last_y);
       last_x = x;
       last_y = y;
       const auto now = Clock::now();
       if (damaged || moved || now - last_publish >= 1s) {
-        if (session.capture(back)) {
+        if (session->capture(back)) {
           last_publish = now;
           {
             std::lock_guard lock(frame_mutex_);

@@ -181,3 +181,25 @@ TEST(Feed, StalledViewerDoesNotPileUpFrames) {
 
 }  // namespace
 }  // namespace vt::test
+
+namespace vt::test {
+namespace {
+
+TEST(Feed, FollowsAChangeOfThePrimaryMonitor) {
+  ServerRun run(1280, 720);
+  ASSERT_TRUE(run.ready);
+  MjpegClient viewer;
+  cv::Mat img = next_picture(viewer);
+  ASSERT_EQ(img.cols, 1024);
+  run.desktop.set_primary_monitor(640, 0, 640, 720);
+  for (int i = 0; i < 40 && img.cols != 512; ++i) {
+    run.desktop.warp_pointer(700 + i, 100);
+    img = next_picture(viewer);
+    ASSERT_FALSE(img.empty());
+  }
+  EXPECT_EQ(img.cols, 512);
+  EXPECT_EQ(img.rows, 576);
+}
+
+}  // namespace
+}  // namespace vt::test
