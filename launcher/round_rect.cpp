@@ -66,7 +66,9 @@ void Canvas::paintEvent(QPaintEvent*) {
       inset.scale((width() - 1.0) / width(), (height() - 1.0) / height());
       painter.setTransform(inset);
       painter.setBrush(item.fill.isEmpty() ? QBrush(Qt::NoBrush) : QBrush(QColor(item.fill)));
-      painter.setPen(item.outline.isEmpty() ? QPen(Qt::NoPen) : QPen(QColor(item.outline), 1.0));
+      QPen pen = item.outline.isEmpty() ? QPen(Qt::NoPen) : QPen(QColor(item.outline), 1.0);
+      pen.setCosmetic(true);
+      painter.setPen(pen);
       painter.drawPath(item.path);
       painter.resetTransform();
     } else {

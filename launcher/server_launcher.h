@@ -153,6 +153,8 @@ class ServerLauncher {
   QLabel* footer_network = nullptr;
 
   const LauncherSettings& settings() const { return settings_; }
+  // What the next START spawns.
+  void set_server_command(ServerCommand command) { settings_.server_command = std::move(command); }
 
  private:
   // Shared with QR workers. `target` is the window while the launcher can
