@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTest>
+#include <QWindow>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,7 +54,16 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) { return QTes
 void pump(int ms) { QTest::qWait(ms); }
 
 void click(QWidget* widget) {
-  QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(widget->width() / 2, widget->height() / 2));
+  // Through the window, as the platform delivers a real click: a window
+  // blocked by a modal dialog does not get it.
+  QWidget* top = widget->window();
+  QWindow* window = top->windowHandle();
+  const QPoint at = widget->mapTo(top, QPoint(widget->width() / 2, widget->height() / 2));
+  if (!window) {
+    QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(widget->width() / 2, widget->height() / 2));
+    return;
+  }
+  QTest::mouseClick(window, Qt::LeftButton, {}, at);
 }
 
 void hover(QWidget* widget) {
