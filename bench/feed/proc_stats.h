@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+
+namespace vt::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// CPU time (user + system, all threads, living and ended) of a process, in
+// seconds, from /proc/<pid>/stat. Resolution: one clock tick (usually 10 ms).
+// Negative when the process is gone.
+double process_cpu_seconds(pid_t pid);
+
+// Resident set size (VmRSS) and its peak (VmHWM) in MiB; negative when unknown.
+double resident_mib(pid_t pid);
+double peak_resident_mib(pid_t pid);
+
+// CPU time of the calling process and of the calling thread, in seconds, with
+// nanosecond resolution.
+double own_process_cpu_seconds();
+double own_thread_cpu_seconds();
+
+double seconds_since(Clock::time_point start);
+
+// The load average of the last minute and the number of online CPUs.
+std::string machine_summary();
+
+}  // namespace vt::bench
