@@ -1,0 +1,175 @@
+// The real executable under a private Xvfb, as a person would use it: start it
+// plainly, click START, see Online while the server answers on port 8000,
+// close the window, and find no server process left.
+
+#include "support/x_session.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace vt::launcher::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Dark look (no desktop session is there to ask for light).
+constexpr uint32_t kAccent = 0x00d4aa;
+constexpr uint32_t kSuccess = 0x00d68f;
+constexpr uint32_t kDanger = 0xff5c5c;
+
+template <typename Pred>
+bool poll_until(Pred done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char home_template[] = "/tmp/vt-e2e-home-XXXXXX";
+    ASSERT_TRUE(mkdtemp(home_template));
+    home_ = home_template;
+    fs::create_directories(home_ / ".velmora_tandrix");
+    std::ofstream(home_ / ".velmora_tandrix" / "intro_shown") << "1";
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+  }
+  void TearDown() override {
+    if (launcher_pid_ > 0 && process_exists(launcher_pid_)) {
+      kill(launcher_pid_, SIGKILL);
+      wait_child(launcher_pid_, std::chrono::seconds(5));
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  pid_t start_launcher() {
+    launcher_pid_ = spawn_program(VT_LAUNCHER_EXE, {},
+                                  {"DISPLAY=" + display_.name(), "HOME=" + home_.string(), "QT_QPA_PLATFORM=xcb",
+                                   "LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES=", "DBUS_SESSION_BUS_ADDRESS=",
+                                   "XDG_RUNTIME_DIR="});
+    return launcher_pid_;
+  }
+
+  // Starts the launcher, waits for its window and clicks START; returns the
+  // window once it shows Online.
+  std::optional<PrivateDisplay::Window> start_and_go_online() {
+    if (start_launcher() <= 0) return std::nullopt;
+    std::optional<PrivateDisplay::Window> window;
+    if (!poll_until([&] { return (window = display_.find_window("Velmora Tandrix")).has_value(); },
+                    std::chrono::seconds(15))) {
+      return std::nullopt;
+    }
+    std::optional<Point> start;
+    if (!poll_until(
+            [&] {
+              start = find_solid_block(display_.capture(*window), window->width, window->height, kAccent, 16);
+              return start.has_value();
+            },
+            std::chrono::seconds(10))) {
+      return std::nullopt;
+    }
+    display_.click(window->x + start->x + 40, window->y + start->y + 12);
+    if (!poll_until([&] { return count_colour(display_.capture(*window), kSuccess) > 40; }, std::chrono::seconds(5))) {
+      return std::nullopt;
+    }
+    return window;
+  }
+
+  fs::path home_;
+  PrivateDisplay display_;
+  pid_t launcher_pid_ = -1;
+};
+
+TEST_F(LauncherEndToEnd, StartServesOnPort8000AndClosingLeavesNoServer) {
+  ASSERT_GT(start_launcher(), 0);
+  std::optional<PrivateDisplay::Window> window;
+  ASSERT_TRUE(poll_until([&] { return (window = display_.find_window("Velmora Tandrix")).has_value(); },
+                         std::chrono::seconds(15)));
+  EXPECT_EQ(window->width, 800);
+  EXPECT_EQ(window->height, 500);
+  // Centred on the 1280 by 800 screen.
+  EXPECT_EQ(window->x, 240);
+  EXPECT_EQ(window->y, 150);
+
+  // START is the one solid block of the accent colour.
+  std::optional<Point> start;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto pixels = display_.capture(*window);
+        start = find_solid_block(pixels, window->width, window->height, kAccent, 16);
+        return start.has_value() && count_colour(pixels, kDanger) > 0;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(port_answers(8000));
+  display_.click(window->x + start->x + 40, window->y + start->y + 12);
+
+  ASSERT_TRUE(poll_until([&] { return count_colour(display_.capture(*window), kSuccess) > 40; },
+                         std::chrono::seconds(5)))
+      << "the window never showed Online";
+  std::string body;
+  const auto status = http_get(8000, "/api/health", &body);
+  ASSERT_TRUE(status) << "nothing answers on port 8000 while the window says Online";
+  EXPECT_EQ(*status, 200);
+  EXPECT_NE(body.find('{'), std::string::npos) << body;
+  // Still Online after the health check.
+  EXPECT_GT(count_colour(display_.capture(*window), kSuccess), 40u);
+
+  const auto children = children_of(launcher_pid_);
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t server = children[0];
+  EXPECT_NE(command_line_of(server).find("--run-server"), std::string::npos);
+  EXPECT_EQ(getpgid(server), server);
+
+  display_.request_close(*window);
+  const auto exit = wait_child(launcher_pid_, std::chrono::seconds(10));
+  ASSERT_TRUE(exit) << "the launcher did not end after its window was closed";
+  EXPECT_TRUE(WIFEXITED(*exit));
+  EXPECT_EQ(WEXITSTATUS(*exit), 0);
+  launcher_pid_ = -1;
+  EXPECT_FALSE(process_exists(server)) << "server process " << server << " outlived the launcher";
+  EXPECT_FALSE(port_answers(8000));
+  EXPECT_FALSE(display_.find_window("Velmora Tandrix"));
+}
+
+TEST_F(LauncherEndToEnd, TerminationSignalClosesTheWindowAndStopsTheServer) {
+  const auto window = start_and_go_online();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(http_get(8000, "/api/health"));
+  const auto children = children_of(launcher_pid_);
+  ASSERT_EQ(children.size(), 1u);
+  // As a terminal's Ctrl+C or a logout would.
+  kill(launcher_pid_, SIGTERM);
+  const auto exit = wait_child(launcher_pid_, std::chrono::seconds(10));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFEXITED(*exit));
+  EXPECT_EQ(WEXITSTATUS(*exit), 0);
+  launcher_pid_ = -1;
+  EXPECT_FALSE(process_exists(children[0]));
+  EXPECT_FALSE(port_answers(8000));
+}
+
+}  // namespace
+}  // namespace vt::launcher::testing
+
+int main(int argc, char** argv) {
+  // Port 8000 is fixed: take a network of our own so that no other test's
+  // server is in the way. Without the right to do so the test is serialised
+  // with the others by its CTest resource lock.
+  vt::launcher::testing::enter_private_network();
+  vt::launcher::testing::become_subreaper();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
