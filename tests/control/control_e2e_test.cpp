@@ -24,6 +24,10 @@ class ControlE2E : public testing::Test {
     run_ = std::make_unique<ServerRun>(850, 600);
     ASSERT_TRUE(run_->ready) << run_->server->output();
     window_ = std::make_unique<TestWindow>(run_->xvfb.display());
+    // Xlib loads its keyboard map at the first lookup; an application has
+    // done that long before a remote client types, so the window does it too.
+    WsClient warm_up;
+    events_of(warm_up, {});
   }
 
   ChildProcess& server() { return *run_->server; }
@@ -336,8 +340,18 @@ TEST_F(ControlE2E, CrossOriginUpgradeIsRefused) {
                         {"Sec-WebSocket-Version", "13"},
                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                         {"Origin", "http://elsewhere.example"}};
+  const auto accepted = [&] {
+    const std::string out = server().output();
+    std::size_t count = 0;
+    for (auto at = out.find("OCR Loop Started"); at != std::string::npos; at = out.find("OCR Loop Started", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = accepted();
   EXPECT_EQ(http_request("GET", "/ws", upgrade).status, 403);
-  EXPECT_EQ(server().output().find("OCR Loop Started"), std::string::npos) << "a connection was accepted";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(accepted(), before) << "a connection was accepted";
 }
 
 }  // namespace

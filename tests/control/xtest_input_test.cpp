@@ -31,6 +31,9 @@ class XTestInput : public testing::Test {
     desktop_ = std::make_unique<XDesktop>(xvfb_->display());
     window_ = std::make_unique<TestWindow>(xvfb_->display());
     controllers_ = platform::make_input_controllers();
+    // An application has looked keys up long before a remote client types;
+    // so has the window before the tests begin.
+    stroke(NamedKey::f1);
   }
   static void TearDownTestSuite() {
     controllers_ = {};
@@ -303,7 +306,7 @@ TEST_F(XTestInput, ManyDifferentCharactersReuseSpareKeycodes) {
     expected += static_cast<char>(0xE0 | (c >> 12));
     expected += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     expected += static_cast<char>(0x80 | (c & 0x3F));
-    ASSERT_EQ(events[0].text, expected) << "U+" << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(events[0].text, expected) << "U+" << std::hex << static_cast<unsigned>(c) << " keysym " << events[0].keysym;
   }
   // And the ones typed before still come out right.
   EXPECT_EQ(stroke(U'\u015f').at(0).text, "\u015f");
