@@ -143,6 +143,12 @@ void PrivateDisplay::click(int x, int y) {
   XSync(display, False);
 }
 
+void PrivateDisplay::move_pointer(int x, int y) {
+  auto* display = static_cast<Display*>(display_.get());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+}
+
 void PrivateDisplay::request_close(const Window& window) {
   auto* display = static_cast<Display*>(display_.get());
   XEvent event = {};

@@ -48,6 +48,7 @@ class PrivateDisplay {
 
   // Left click at a point of the screen, through XTest.
   void click(int x, int y);
+  void move_pointer(int x, int y);
   // What a window manager sends when the title bar's close button is pressed.
   void request_close(const Window& window);
 
