@@ -14,7 +14,11 @@ extern char** environ;
 
 namespace vt::test {
 
-Xvfb::Xvfb(int width, int height, int depth) {
+namespace {
+
+// One attempt: the display number, or empty when this Xvfb gave up (two
+// servers starting at once may race for the same number).
+std::string start_xvfb(int width, int height, int depth, pid_t& pid_out) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const std::string fd_text = std::to_string(fds[1]);
@@ -30,7 +34,8 @@ Xvfb::Xvfb(int width, int height, int depth) {
   // Quiet, and holding no pipe of the test runner open should the test die.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -46,11 +51,26 @@ Xvfb::Xvfb(int width, int height, int depth) {
   }
   close(fds[0]);
   if (number.empty()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("Xvfb did not report its display");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return {};
   }
-  display_ = ":" + number;
+  pid_out = pid;
+  return number;
+}
+
+}  // namespace
+
+Xvfb::Xvfb(int width, int height, int depth) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string number = start_xvfb(width, height, depth, pid_);
+    if (!number.empty()) {
+      display_ = ":" + number;
+      return;
+    }
+    usleep(100000 * (attempt + 1));
+  }
+  throw std::runtime_error("Xvfb did not report its display");
 }
 
 Xvfb::~Xvfb() {
