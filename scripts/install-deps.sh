@@ -17,6 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils
   zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+  dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
 )
 if [[ "${1:-}" == "--bench" ]]; then

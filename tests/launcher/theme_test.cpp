@@ -165,9 +165,16 @@ TEST_P(LookFromColorScheme, LightOnlyWhenTheDesktopAsksForIt) {
 }
 
 TEST(LookFromDesktop, DarkWithoutADesktopSession) {
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  unsetenv("XDG_RUNTIME_DIR");
+  const char* names[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  std::optional<std::string> saved[2];
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(names[i])) saved[i] = value;
+    unsetenv(names[i]);
+  }
   EXPECT_FALSE(is_windows_light_theme());
+  for (int i = 0; i < 2; ++i) {
+    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+  }
 }
 
 }  // namespace
