@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -21,7 +22,9 @@
 namespace vt::bench {
 
 BlockCosts measure_blocks(const std::string& display, int x_server_pid, double scale, int quality, int frames,
-                          const std::function<double()>& other_cpu_seconds) {
+                          int opencv_threads, const std::function<double()>& other_cpu_seconds) {
+  const int default_threads = cv::getNumThreads();
+  if (opencv_threads > 0) cv::setNumThreads(opencv_threads);
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) throw std::runtime_error("cannot open display " + display);
   const int screen = DefaultScreen(d);
@@ -81,6 +84,7 @@ BlockCosts measure_blocks(const std::string& display, int x_server_pid, double s
   const double other_in_stages = other * stage_wall / std::max(1e-9, seconds_since(wall_start));
   const double keep = sum > 0 ? std::max(0.0, (sum - other_in_stages) / sum) : 1.0;
 
+  if (opencv_threads > 0) cv::setNumThreads(default_threads);
   XShmDetach(d, &shm);
   XSync(d, False);
   image->data = nullptr;

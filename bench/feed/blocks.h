@@ -23,7 +23,9 @@ struct BlockCosts {
 // CPU time of this process's threads that are not part of the measurement
 // (the painter), taken out. The total also holds what OpenCV's worker
 // threads spend after a call returns (their wait before sleeping).
+// `opencv_threads` above 0 runs OpenCV's calls on that many threads for this
+// measurement only; 0 keeps OpenCV's default, as the server has it.
 BlockCosts measure_blocks(const std::string& display, int x_server_pid, double scale, int quality, int frames,
-                          const std::function<double()>& other_cpu_seconds);
+                          int opencv_threads, const std::function<double()>& other_cpu_seconds);
 
 }  // namespace vt::bench

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -45,12 +46,17 @@ struct Options {
   double window_s = 3;
   int windows = 3;
   int paint_hz = 125;
+  std::map<std::string, std::string> server_env;
+  std::string compare;  // a second server build: only the busy phases, both builds in turns
 };
 
 void usage() {
   std::cerr << "usage: bench_feed [--picture PNG] [--server EXE] [--window SECONDS] [--windows N] [--paint-hz HZ]\n"
+               "                  [--server-env NAME=VALUE]... [--compare EXE2]\n"
                "  PNG     1920x1080 desktop picture (default: ../shared/bench/desktop-1920x1080.png of the repo)\n"
                "  EXE     the server executable (default: velmora-tandrix of this build tree)\n"
+               "  --server-env adds a variable to the server's environment (experiments)\n"
+               "  --compare    runs only the busy 1- and 4-viewer phases, EXE and EXE2 in turns, twice\n"
                "  needs root (private network namespace), Xvfb and ffmpeg.\n";
 }
 
@@ -67,6 +73,13 @@ Options parse(int argc, char** argv) {
     else if (a == "--window") o.window_s = std::stod(value());
     else if (a == "--windows") o.windows = std::stoi(value());
     else if (a == "--paint-hz") o.paint_hz = std::stoi(value());
+    else if (a == "--compare") o.compare = value();
+    else if (a == "--server-env") {
+      const std::string kv = value();
+      const auto eq = kv.find('=');
+      if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--server-env needs NAME=VALUE");
+      o.server_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
     else if (a == "-h" || a == "--help") { usage(); std::exit(0); }
     else throw std::invalid_argument("unknown argument " + a);
   }
@@ -151,6 +164,60 @@ BlockCosts median_blocks(const std::vector<BlockCosts>& runs) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
+std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, const std::string& display,
+                                      const std::string& log) {
+  Process::Options so;
+  so.args = {exe, "--run-server"};
+  so.env = o.server_env;
+  so.env["DISPLAY"] = display;
+  so.log_path = log;
+  auto server = std::make_unique<Process>(so);
+  if (!test::wait_for_port(port, std::chrono::seconds(20))) {
+    throw std::runtime_error("the server did not open port 8000:\n" + read_text(log));
+  }
+  return server;
+}
+
+// Two server builds on the same desktop, in turns: A B A B.
+int run_compare(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
+  struct Row {
+    std::string exe;
+    PhaseResult one;
+    PhaseResult four;
+  };
+  std::vector<Row> rows;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& exe : {o.server, o.compare}) {
+      std::cerr << "bench_feed: " << exe << ", round " << round + 1 << "\n";
+      auto server = start_server(exe, o, display, dir + "/server.log");
+      Row r{exe, {}, {}};
+      {
+        auto viewers = open_viewers(1, &painter);
+        r.one = measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s);
+      }
+      {
+        auto viewers = open_viewers(4, &painter);
+        r.four = measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s);
+      }
+      server->stop(SIGINT, std::chrono::milliseconds(3000));
+      rows.push_back(std::move(r));
+    }
+  }
+  std::printf("\nA = %s\nB = %s\n%s\n\n", o.server.c_str(), o.compare.c_str(), machine_summary().c_str());
+  std::printf("%-8s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s\n", "", "1: fps", "CPU/frame", "cores", "p50", "RSS",
+              "4: fps", "CPU/frame", "cores", "p50", "RSS");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    std::printf("%-8s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB\n",
+                (std::string(i % 2 == 0 ? "A" : "B") + " #" + std::to_string(i / 2 + 1)).c_str(), r.one.slowest_fps,
+                r.one.cpu_ms_per_frame, r.one.cores, percentile(r.one.latencies_ms, 50), r.one.max_rss_mib,
+                r.four.slowest_fps, r.four.cpu_ms_per_frame, r.four.cores, percentile(r.four.latencies_ms, 50),
+                r.four.max_rss_mib);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 int run(const Options& o) {
   XInitThreads();
   install_interrupt_handlers(240);
@@ -166,6 +233,9 @@ int run(const Options& o) {
   if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp");
   const std::string dir = dir_template;
   const auto run_start = Clock::now();
+  const MachineCpu machine_before = machine_cpu();
+  const double ours_before = own_and_reaped_children_cpu_seconds();
+  const std::string load_before = machine_summary();
 
   XServer x(screen_width, screen_height, 24);
   const pid_t xpid = x.process->pid();
@@ -173,14 +243,9 @@ int run(const Options& o) {
   const auto paint_period = std::chrono::microseconds(1'000'000 / std::max(1, o.paint_hz));
   painter->set_mode(Painter::Mode::steady, paint_period);
 
-  Process::Options so;
-  so.args = {o.server, "--run-server"};
-  so.env["DISPLAY"] = x.display;
-  so.log_path = dir + "/server.log";
-  Process server(so);
-  if (!test::wait_for_port(port, std::chrono::seconds(20))) {
-    throw std::runtime_error("the server did not open port 8000:\n" + read_text(so.log_path));
-  }
+  if (!o.compare.empty()) return run_compare(o, x.display, xpid, *painter, dir);
+  auto server_process = start_server(o.server, o, x.display, dir + "/server.log");
+  Process& server = *server_process;
   const pid_t spid = server.pid();
   const double server_idle_rss = resident_mib(spid);
 
@@ -188,7 +253,9 @@ int run(const Options& o) {
   auto painter_cpu = [&] { return painter->thread_cpu_seconds(); };
   std::vector<BlockCosts> block_runs;
   std::cerr << "bench_feed: building blocks\n";
-  for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, painter_cpu));
+  for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
+  std::vector<BlockCosts> single_runs;
+  single_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 1, painter_cpu));
 
   std::cerr << "bench_feed: server, 1 viewer\n";
   PhaseResult one;
@@ -221,8 +288,10 @@ int run(const Options& o) {
   }
 
   std::cerr << "bench_feed: building blocks again\n";
-  for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, painter_cpu));
+  for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
+  single_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 1, painter_cpu));
   const BlockCosts blocks = median_blocks(block_runs);
+  const BlockCosts single = median_blocks(single_runs);
 
   std::cerr << "bench_feed: idle desktop\n";
   painter->set_mode(Painter::Mode::still);
@@ -252,6 +321,11 @@ int run(const Options& o) {
   const double stop_s = seconds_since(stop_start);
   painter.reset();
   const double run_s = seconds_since(run_start);
+  // What the rest of the machine did meanwhile: the noise behind these figures.
+  const MachineCpu machine_after = machine_cpu();
+  const double ours = own_and_reaped_children_cpu_seconds() - ours_before + process_cpu_seconds(xpid);
+  const double others_cores = std::max(0.0, (machine_after.busy_s - machine_before.busy_s - ours) / run_s);
+  const double steal_cores = (machine_after.steal_s - machine_before.steal_s) / run_s;
 
   // The table.
   const double floor = blocks.total_ms;
@@ -260,13 +334,20 @@ int run(const Options& o) {
   auto lat = [](const PhaseResult& r, double p) { return percentile(r.latencies_ms, p); };
   std::printf("\nvideo feed benchmark: %dx%d Xvfb, desktop picture %s,\n", screen_width, screen_height,
               std::filesystem::path(o.picture).filename().c_str());
-  std::printf("patch repainted at %d Hz; scale %.1f, quality %d; %s; medians of %d windows of %.0f s\n\n",
-              o.paint_hz, scale, quality, machine_summary().c_str(), o.windows, o.window_s);
+  for (const auto& [k, v] : o.server_env) std::printf("server environment: %s=%s\n", k.c_str(), v.c_str());
+  std::printf("patch repainted at %d Hz; scale %.1f, quality %d; medians of %d windows of %.0f s\n", o.paint_hz,
+              scale, quality, o.windows, o.window_s);
+  std::printf("machine: %s at the start; other programs kept %.1f cores busy on average, %.2f cores stolen\n\n",
+              load_before.c_str(), others_cores, steal_cores);
   std::printf("%-30s %9s %11s %7s %8s %9s %9s\n", "", "fps", "CPU/frame", "cores", "JPEG", "Xvfb/frm", "RSS");
   std::printf("%-30s %9s %8.2f ms %7s %4.0f KiB %6.2f ms %9s\n", "blocks alone (floor)", "-", floor, "-",
               blocks.jpeg_kib, blocks.x_server_ms, "-");
   std::printf("%-30s   capture %.2f + resize %.2f + encode %.2f = %.2f ms inside the calls\n", "", blocks.capture_ms,
               blocks.resize_ms, blocks.encode_ms, blocks.in_stages_ms);
+  std::printf("%-30s %9s %8.2f ms %7s %4.0f KiB %6.2f ms %9s\n", "blocks, OpenCV on 1 thread", "-",
+              single.total_ms, "-", single.jpeg_kib, single.x_server_ms, "-");
+  std::printf("%-30s   capture %.2f + resize %.2f + encode %.2f = %.2f ms inside the calls\n", "", single.capture_ms,
+              single.resize_ms, single.encode_ms, single.in_stages_ms);
   std::printf("%-30s %9.1f %8.2f ms %7.2f %4.0f KiB %6.2f ms %5.1f MiB\n", "server, 1 viewer", one.slowest_fps,
               one.cpu_ms_per_frame, one.cores, one.mean_kib, one.x_ms_per_frame, one.max_rss_mib);
   std::printf("%-30s %9.1f %8.2f ms %7.2f %4.0f KiB %6.2f ms %5.1f MiB\n", "server, 4 viewers (slowest)",

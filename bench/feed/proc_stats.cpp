@@ -1,5 +1,6 @@
 #include "bench/feed/proc_stats.h"
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +66,25 @@ std::string machine_summary() {
   std::ostringstream out;
   out << std::thread::hardware_concurrency() << " CPUs, load average " << load;
   return out.str();
+}
+
+MachineCpu machine_cpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(user + nice + system + irq + softirq) / tick, static_cast<double>(steal) / tick};
+}
+
+double own_and_reaped_children_cpu_seconds() {
+  auto seconds = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  };
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  return own_process_cpu_seconds() + seconds(children);
 }
 
 }  // namespace vt::bench

@@ -27,4 +27,15 @@ double seconds_since(Clock::time_point start);
 // The load average of the last minute and the number of online CPUs.
 std::string machine_summary();
 
+// Time all CPUs of the machine spent busy and stolen by the hypervisor, in
+// seconds summed over CPUs, from /proc/stat.
+struct MachineCpu {
+  double busy_s = 0;
+  double steal_s = 0;
+};
+MachineCpu machine_cpu();
+
+// CPU seconds of this process and of its children that were waited for.
+double own_and_reaped_children_cpu_seconds();
+
 }  // namespace vt::bench
