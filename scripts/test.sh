@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
+# Explicit, because a build by scripts/run.sh leaves the tests switched off in the cache.
+BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
