@@ -21,7 +21,15 @@ void fix_path_constants(const ProgramPaths& paths) {
 }
 
 int run_launcher_mode(int argc, char** argv) {
-  fix_path_constants(program_paths());
+  try {
+    fix_path_constants(program_paths());
+  } catch (const std::exception&) {
+    // Without its own path the window still opens; the icon, the logo and
+    // the server's working directory then come from the current directory.
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    fix_path_constants({here, here, true});
+  }
   QApplication app(argc, argv);
   // The launcher decides when it ends: after the server is stopped.
   app.setQuitOnLastWindowClosed(false);

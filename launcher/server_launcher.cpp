@@ -22,7 +22,13 @@ void LauncherWindow::closeEvent(QCloseEvent* event) {
 
 LauncherSettings LauncherSettings::production() {
   LauncherSettings settings;
-  settings.server_command = {vt::executable_path(), {"--run-server"}};
+  std::filesystem::path self = "/proc/self/exe";
+  try {
+    self = vt::executable_path();
+  } catch (const std::exception&) {
+    // The kernel's own link still starts this executable.
+  }
+  settings.server_command = {self, {"--run-server"}};
   settings.script_dir = SCRIPT_DIR;
   settings.icon_path = ICON_PATH;
   settings.logo_path = LOGO_PATH;
