@@ -9,6 +9,7 @@
 #include "bench/feed/painter.h"
 #include "bench/feed/phases.h"
 #include "bench/feed/processes.h"
+#include "bench/feed/report.h"
 #include "bench/feed/viewer.h"
 #include "tests/support/net_client.h"
 #include "tests/support/netns.h"
@@ -44,7 +45,7 @@ struct Options {
   std::string picture = VT_BENCH_SOURCE_ROOT "/../shared/bench/desktop-1920x1080.png";
   std::string server = VT_BENCH_BINARY_DIR "/velmora-tandrix";
   double window_s = 3;
-  int windows = 3;
+  int windows = 2;
   int paint_hz = 125;
   std::map<std::string, std::string> server_env;
   std::string compare;  // a second server build: only the busy phases, both builds in turns
@@ -162,8 +163,6 @@ BlockCosts median_blocks(const std::vector<BlockCosts>& runs) {
   return m;
 }
 
-const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
-
 std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, const std::string& display,
                                       const std::string& log) {
   Process::Options so;
@@ -180,39 +179,33 @@ std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, 
 
 // Two server builds on the same desktop, in turns: A B A B.
 int run_compare(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
-  struct Row {
-    std::string exe;
-    PhaseResult one;
-    PhaseResult four;
-  };
-  std::vector<Row> rows;
-  for (int round = 0; round < 2; ++round) {
-    for (const std::string& exe : {o.server, o.compare}) {
-      std::cerr << "bench_feed: " << exe << ", round " << round + 1 << "\n";
+  std::vector<PhaseResult> one(2), four(2);
+  for (int turn = 0; turn < 2; ++turn) {
+    for (int build = 0; build < 2; ++build) {
+      const std::string& exe = build == 0 ? o.server : o.compare;
+      std::cerr << "bench_feed: " << exe << ", turn " << turn + 1 << "\n";
       auto server = start_server(exe, o, display, dir + "/server.log");
-      Row r{exe, {}, {}};
       {
         auto viewers = open_viewers(1, &painter);
-        r.one = measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s);
+        measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s, one[build]);
       }
       {
         auto viewers = open_viewers(4, &painter);
-        r.four = measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s);
+        measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s, four[build]);
       }
       server->stop(SIGINT, std::chrono::milliseconds(3000));
-      rows.push_back(std::move(r));
     }
   }
-  std::printf("\nA = %s\nB = %s\n%s\n\n", o.server.c_str(), o.compare.c_str(), machine_summary().c_str());
-  std::printf("%-8s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s\n", "", "1: fps", "CPU/frame", "cores", "p50", "RSS",
+  std::printf("\nA = %s\nB = %s\n%s; medians of %d windows of %.0f s in each of 2 turns (A B A B)\n\n",
+              o.server.c_str(), o.compare.c_str(), machine_summary().c_str(), o.windows, o.window_s);
+  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s\n", "", "1: fps", "CPU/frame", "cores", "p50", "RSS",
               "4: fps", "CPU/frame", "cores", "p50", "RSS");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    std::printf("%-8s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB\n",
-                (std::string(i % 2 == 0 ? "A" : "B") + " #" + std::to_string(i / 2 + 1)).c_str(), r.one.slowest_fps,
-                r.one.cpu_ms_per_frame, r.one.cores, percentile(r.one.latencies_ms, 50), r.one.max_rss_mib,
-                r.four.slowest_fps, r.four.cpu_ms_per_frame, r.four.cores, percentile(r.four.latencies_ms, 50),
-                r.four.max_rss_mib);
+  for (int build = 0; build < 2; ++build) {
+    const auto& a = one[build];
+    const auto& b = four[build];
+    std::printf("%-3s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB\n",
+                build == 0 ? "A" : "B", a.slowest_fps(), a.cpu_ms_per_frame(), a.mean_cores(), a.latency(50),
+                a.max_rss_mib, b.slowest_fps(), b.cpu_ms_per_frame(), b.mean_cores(), b.latency(50), b.max_rss_mib);
   }
   std::filesystem::remove_all(dir);
   return 0;
@@ -232,177 +225,103 @@ int run(const Options& o) {
   char dir_template[] = "/tmp/bench-feed-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp");
   const std::string dir = dir_template;
+
+  Results r;
+  r.picture = std::filesystem::path(o.picture).filename().string();
+  r.paint_hz = o.paint_hz;
+  r.scale = scale;
+  r.quality = quality;
+  r.server_env = o.server_env;
+  r.turns = 2;
+  r.windows = o.windows;
+  r.window_s = o.window_s;
   const auto run_start = Clock::now();
   const MachineCpu machine_before = machine_cpu();
   const double ours_before = own_and_reaped_children_cpu_seconds();
-  const std::string load_before = machine_summary();
+  r.load_before = machine_summary();
 
   XServer x(screen_width, screen_height, 24);
   const pid_t xpid = x.process->pid();
   auto painter = std::make_unique<Painter>(x.display, picture);
   const auto paint_period = std::chrono::microseconds(1'000'000 / std::max(1, o.paint_hz));
   painter->set_mode(Painter::Mode::steady, paint_period);
-
   if (!o.compare.empty()) return run_compare(o, x.display, xpid, *painter, dir);
-  auto server_process = start_server(o.server, o, x.display, dir + "/server.log");
-  Process& server = *server_process;
-  const pid_t spid = server.pid();
-  const double server_idle_rss = resident_mib(spid);
 
-  std::cerr << "bench_feed: display " << x.display << ", server pid " << spid << ", " << machine_summary() << "\n";
+  auto server = start_server(o.server, o, x.display, dir + "/server.log");
+  const pid_t spid = server->pid();
+  r.server_idle_rss = resident_mib(spid);
+  r.server_idle_anon = anonymous_resident_mib(spid);
+  std::cerr << "bench_feed: display " << x.display << ", server pid " << spid << ", " << r.load_before << "\n";
+
+  // The busy phases in two turns, so that a change in the machine's load
+  // touches the floor, the server and ffmpeg alike.
   auto painter_cpu = [&] { return painter->thread_cpu_seconds(); };
   std::vector<BlockCosts> block_runs;
-  std::cerr << "bench_feed: building blocks\n";
-  for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
   std::vector<BlockCosts> single_runs;
-  single_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 1, painter_cpu));
-
-  std::cerr << "bench_feed: server, 1 viewer\n";
-  PhaseResult one;
-  {
-    auto viewers = open_viewers(1, painter.get());
-    one = measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s);
-  }
-  std::cerr << "bench_feed: server, 4 viewers\n";
-  PhaseResult four;
-  {
-    auto viewers = open_viewers(4, painter.get());
-    four = measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s);
-  }
-  const double rss_after_four = resident_mib(spid);
-
-  std::cerr << "bench_feed: ffmpeg, choosing -q:v for " << static_cast<int>(one.mean_kib) << " KiB\n";
-  std::string probes;
   const std::string ffmpeg_log = dir + "/ffmpeg.log";
-  nap(1.0);  // the server's feeds end and its grabber stops
-  const int ffmpeg_q = calibrate_ffmpeg(x.display, one.mean_kib, ffmpeg_log, probes);
-  std::cerr << "bench_feed: ffmpeg -q:v " << ffmpeg_q << "\n";
-  PhaseResult peer;
-  {
-    auto ff = start_ffmpeg(x.display, ffmpeg_q, ffmpeg_log);
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    viewers.push_back(std::make_unique<Viewer>(pipe_stream(ff->take_stdout()), painter.get(), screen_width));
-    peer = measure_phase(ff->pid(), xpid, viewers, 2, o.windows, o.window_s);
-    viewers.clear();
-    ff->stop(SIGTERM, std::chrono::milliseconds(2000));
+  for (int turn = 0; turn < r.turns; ++turn) {
+    std::cerr << "bench_feed: turn " << turn + 1 << ": building blocks\n";
+    for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
+    single_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 1, painter_cpu));
+    std::cerr << "bench_feed: turn " << turn + 1 << ": server, 1 viewer\n";
+    {
+      auto viewers = open_viewers(1, painter.get());
+      measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, r.one);
+    }
+    std::cerr << "bench_feed: turn " << turn + 1 << ": server, 4 viewers\n";
+    {
+      auto viewers = open_viewers(4, painter.get());
+      measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, r.four);
+    }
+    nap(1.0);  // the feeds end and the server's grabber stops
+    if (turn == 0) {
+      std::cerr << "bench_feed: ffmpeg, choosing -q:v for " << static_cast<int>(r.one.mean_kib()) << " KiB\n";
+      r.ffmpeg_q = calibrate_ffmpeg(x.display, r.one.mean_kib(), ffmpeg_log, r.ffmpeg_probes);
+    }
+    std::cerr << "bench_feed: turn " << turn + 1 << ": ffmpeg -q:v " << r.ffmpeg_q << "\n";
+    {
+      auto ff = start_ffmpeg(x.display, r.ffmpeg_q, ffmpeg_log);
+      std::vector<std::unique_ptr<Viewer>> viewers;
+      viewers.push_back(std::make_unique<Viewer>(pipe_stream(ff->take_stdout()), painter.get(), screen_width));
+      measure_phase(ff->pid(), xpid, viewers, 2, o.windows, o.window_s, r.peer);
+      viewers.clear();
+      ff->stop(SIGTERM, std::chrono::milliseconds(2000));
+    }
   }
-
-  std::cerr << "bench_feed: building blocks again\n";
-  for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
-  single_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 1, painter_cpu));
-  const BlockCosts blocks = median_blocks(block_runs);
-  const BlockCosts single = median_blocks(single_runs);
+  r.rss_after_four = resident_mib(spid);
+  r.blocks = median_blocks(block_runs);
+  r.single = median_blocks(single_runs);
 
   std::cerr << "bench_feed: idle desktop\n";
   painter->set_mode(Painter::Mode::still);
-  PhaseResult idle_one;
-  PhaseResult idle_four;
   {
     auto viewers = open_viewers(1, nullptr);
-    idle_one = measure_phase(spid, xpid, viewers, 2.5, 1, 8);
+    measure_phase(spid, xpid, viewers, 2.5, 1, 8, r.idle_one);
   }
   {
     auto viewers = open_viewers(4, nullptr);
-    idle_four = measure_phase(spid, xpid, viewers, 2.5, 1, 8);
+    measure_phase(spid, xpid, viewers, 2.5, 1, 8, r.idle_four);
   }
-
   std::cerr << "bench_feed: single changes on the idle desktop\n";
-  PhaseResult sparse;
   {
     painter->set_mode(Painter::Mode::sparse);
     auto viewers = open_viewers(1, painter.get());
-    sparse = measure_phase(spid, xpid, viewers, 1, 1, 12);
+    measure_phase(spid, xpid, viewers, 1, 1, 12, r.sparse);
     painter->set_mode(Painter::Mode::still);
   }
 
-  const double peak_rss = peak_resident_mib(spid);
+  r.peak_rss = peak_resident_mib(spid);
   const auto stop_start = Clock::now();
-  const int server_exit = server.stop(SIGINT, std::chrono::milliseconds(3000));
-  const double stop_s = seconds_since(stop_start);
+  r.server_exit = server->stop(SIGINT, std::chrono::milliseconds(3000));
+  r.stop_s = seconds_since(stop_start);
   painter.reset();
-  const double run_s = seconds_since(run_start);
+  r.run_s = seconds_since(run_start);
   // What the rest of the machine did meanwhile: the noise behind these figures.
   const MachineCpu machine_after = machine_cpu();
   const double ours = own_and_reaped_children_cpu_seconds() - ours_before + process_cpu_seconds(xpid);
-  const double others_cores = std::max(0.0, (machine_after.busy_s - machine_before.busy_s - ours) / run_s);
-  const double steal_cores = (machine_after.steal_s - machine_before.steal_s) / run_s;
-
-  // The table.
-  const double floor = blocks.total_ms;
-  const double idle_one_pct = 100 * idle_one.cores;
-  const double idle_four_pct = 100 * idle_four.cores / 4;
-  auto lat = [](const PhaseResult& r, double p) { return percentile(r.latencies_ms, p); };
-  std::printf("\nvideo feed benchmark: %dx%d Xvfb, desktop picture %s,\n", screen_width, screen_height,
-              std::filesystem::path(o.picture).filename().c_str());
-  for (const auto& [k, v] : o.server_env) std::printf("server environment: %s=%s\n", k.c_str(), v.c_str());
-  std::printf("patch repainted at %d Hz; scale %.1f, quality %d; medians of %d windows of %.0f s\n", o.paint_hz,
-              scale, quality, o.windows, o.window_s);
-  std::printf("machine: %s at the start; other programs kept %.1f cores busy on average, %.2f cores stolen\n\n",
-              load_before.c_str(), others_cores, steal_cores);
-  std::printf("%-30s %9s %11s %7s %8s %9s %9s\n", "", "fps", "CPU/frame", "cores", "JPEG", "Xvfb/frm", "RSS");
-  std::printf("%-30s %9s %8.2f ms %7s %4.0f KiB %6.2f ms %9s\n", "blocks alone (floor)", "-", floor, "-",
-              blocks.jpeg_kib, blocks.x_server_ms, "-");
-  std::printf("%-30s   capture %.2f + resize %.2f + encode %.2f = %.2f ms inside the calls\n", "", blocks.capture_ms,
-              blocks.resize_ms, blocks.encode_ms, blocks.in_stages_ms);
-  std::printf("%-30s %9s %8.2f ms %7s %4.0f KiB %6.2f ms %9s\n", "blocks, OpenCV on 1 thread", "-",
-              single.total_ms, "-", single.jpeg_kib, single.x_server_ms, "-");
-  std::printf("%-30s   capture %.2f + resize %.2f + encode %.2f = %.2f ms inside the calls\n", "", single.capture_ms,
-              single.resize_ms, single.encode_ms, single.in_stages_ms);
-  std::printf("%-30s %9.1f %8.2f ms %7.2f %4.0f KiB %6.2f ms %5.1f MiB\n", "server, 1 viewer", one.slowest_fps,
-              one.cpu_ms_per_frame, one.cores, one.mean_kib, one.x_ms_per_frame, one.max_rss_mib);
-  std::printf("%-30s %9.1f %8.2f ms %7.2f %4.0f KiB %6.2f ms %5.1f MiB\n", "server, 4 viewers (slowest)",
-              four.slowest_fps, four.cpu_ms_per_frame, four.cores, four.mean_kib, four.x_ms_per_frame,
-              four.max_rss_mib);
-  char ffname[48];
-  std::snprintf(ffname, sizeof ffname, "ffmpeg x11grab, -q:v %d", ffmpeg_q);
-  std::printf("%-30s %9.1f %8.2f ms %7.2f %4.0f KiB %6.2f ms %5.1f MiB\n", ffname, peer.slowest_fps,
-              peer.cpu_ms_per_frame, peer.cores, peer.mean_kib, peer.x_ms_per_frame, peer.max_rss_mib);
-  std::printf("%-30s %9.2f %11s %6.2f%% %8s %9s %5.1f MiB\n", "idle, 1 viewer", idle_one.slowest_fps, "-",
-              idle_one_pct, "", "", idle_one.max_rss_mib);
-  std::printf("%-30s %9.2f %11s %6.2f%% %8s %9s %5.1f MiB\n", "idle, 4 viewers (per viewer)", idle_four.slowest_fps,
-              "-", idle_four_pct, "", "", idle_four.max_rss_mib);
-  std::printf("\n%-30s %8s %8s %8s %6s\n", "change -> client latency", "p50", "p99", "max", "n");
-  auto lat_row = [&](const char* name, const PhaseResult& r) {
-    std::printf("%-30s %5.1f ms %5.1f ms %5.1f ms %6zu\n", name, lat(r, 50), lat(r, 99), lat(r, 100),
-                r.latencies_ms.size());
-  };
-  lat_row("server, busy, 1 viewer", one);
-  lat_row("server, busy, 4 viewers", four);
-  lat_row("server, single changes", sparse);
-  lat_row("ffmpeg x11grab, busy", peer);
-
-  std::printf("\nserver RSS: %.1f MiB before any viewer, %.1f MiB after the 4 viewers, peak %.1f MiB; "
-              "SIGINT exit %d after %.2f s\n",
-              server_idle_rss, rss_after_four, peak_rss, server_exit, stop_s);
-  std::printf("ffmpeg -q:v probes (mean KiB): %s; fps range of the slowest viewer: 1 viewer %.1f-%.1f, "
-              "4 viewers %.1f-%.1f\n",
-              probes.c_str(), one.fps_low, one.fps_high, four.fps_low, four.fps_high);
-
-  std::printf("\n%-44s %18s %8s\n", "target", "measured", "");
-  auto row = [](const char* name, const std::string& measured, bool met) {
-    std::printf("%-44s %18s %8s\n", name, measured.c_str(), verdict(met));
-  };
-  auto fmt = [](const char* f, double v) {
-    char text[48];
-    std::snprintf(text, sizeof text, f, v);
-    return std::string(text);
-  };
-  row("every viewer >= 55 fps, 1 viewer", fmt("%.1f fps", one.slowest_fps), one.slowest_fps >= 55);
-  row("every viewer >= 55 fps, 4 viewers", fmt("%.1f fps", four.slowest_fps), four.slowest_fps >= 55);
-  row("CPU/frame <= 1.25x blocks, 1 viewer", fmt("%.2fx", one.cpu_ms_per_frame / floor),
-      one.cpu_ms_per_frame <= 1.25 * floor);
-  row("CPU/frame <= 1.25x blocks, 4 viewers", fmt("%.2fx", four.cpu_ms_per_frame / floor),
-      four.cpu_ms_per_frame <= 1.25 * floor);
-  row("CPU/frame <= 0.6x ffmpeg, 1 viewer", fmt("%.2fx", one.cpu_ms_per_frame / peer.cpu_ms_per_frame),
-      one.cpu_ms_per_frame <= 0.6 * peer.cpu_ms_per_frame);
-  row("idle <= 1 fps (1 and 4 viewers)", fmt("%.2f fps", std::max(idle_one.slowest_fps, idle_four.median_fps)),
-      std::max(idle_one.slowest_fps, idle_four.median_fps) <= 1.0);
-  row("idle < 2% of a core per viewer", fmt("%.2f%%", std::max(idle_one_pct, idle_four_pct)),
-      std::max(idle_one_pct, idle_four_pct) < 2);
-  row("change-to-client latency p50 < 30 ms", fmt("%.1f ms", std::max(lat(one, 50), lat(sparse, 50))),
-      std::max(lat(one, 50), lat(sparse, 50)) < 30);
-  row("RSS < 80 MiB with 4 viewers", fmt("%.1f MiB", four.max_rss_mib), four.max_rss_mib < 80);
-  std::printf("\nrun took %.0f s\n", run_s);
+  r.others_cores = std::max(0.0, (machine_after.busy_s - machine_before.busy_s - ours) / r.run_s);
+  r.steal_cores = (machine_after.steal_s - machine_before.steal_s) / r.run_s;
+  print_report(r);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -50,8 +50,8 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-PhaseResult measure_phase(pid_t producer, pid_t x_server, const std::vector<std::unique_ptr<Viewer>>& viewers,
-                          double warmup_s, int windows, double window_s) {
+void measure_phase(pid_t producer, pid_t x_server, const std::vector<std::unique_ptr<Viewer>>& viewers,
+                   double warmup_s, int windows, double window_s, PhaseResult& r) {
   auto check = [&] {
     for (const auto& v : viewers) {
       if (!v->error().empty()) throw std::runtime_error("viewer failed: " + v->error());
@@ -59,8 +59,6 @@ PhaseResult measure_phase(pid_t producer, pid_t x_server, const std::vector<std:
   };
   nap(warmup_s);
   check();
-  std::vector<double> slowest, middle, cpu_ms, cores, x_ms, kib;
-  PhaseResult r;
   for (int w = 0; w < windows; ++w) {
     const auto t0 = Clock::now();
     const double cpu0 = process_cpu_seconds(producer);
@@ -68,6 +66,7 @@ PhaseResult measure_phase(pid_t producer, pid_t x_server, const std::vector<std:
     while (seconds_since(t0) < window_s) {
       nap(std::min(0.2, window_s - seconds_since(t0) + 1e-3));
       r.max_rss_mib = std::max(r.max_rss_mib, resident_mib(producer));
+      r.max_anon_mib = std::max(r.max_anon_mib, anonymous_resident_mib(producer));
     }
     const auto t1 = Clock::now();
     const double cpu = process_cpu_seconds(producer) - cpu0;
@@ -85,26 +84,18 @@ PhaseResult measure_phase(pid_t producer, pid_t x_server, const std::vector<std:
       slowest_parts = std::min(slowest_parts, static_cast<double>(s.parts));
     }
     const double wall = std::chrono::duration<double>(t1 - t0).count();
-    slowest.push_back(*std::min_element(fps.begin(), fps.end()));
-    middle.push_back(median(fps));
-    cores.push_back(cpu / wall);
+    r.slowest.push_back(*std::min_element(fps.begin(), fps.end()));
+    r.middle.push_back(median(fps));
+    r.fastest.push_back(*std::max_element(fps.begin(), fps.end()));
+    r.cores.push_back(cpu / wall);
     if (parts > 0) {
-      cpu_ms.push_back(1000 * cpu / parts);
-      kib.push_back(bytes_kib / parts);
+      r.cpu_ms.push_back(1000 * cpu / parts);
+      r.kib.push_back(bytes_kib / parts);
     }
-    if (slowest_parts > 0) x_ms.push_back(1000 * x / slowest_parts);
+    if (slowest_parts > 0) r.x_ms.push_back(1000 * x / slowest_parts);
     const auto lat = viewers.front()->latencies_ms(t0, t1);
     r.latencies_ms.insert(r.latencies_ms.end(), lat.begin(), lat.end());
   }
-  r.slowest_fps = median(slowest);
-  r.fps_low = *std::min_element(slowest.begin(), slowest.end());
-  r.fps_high = *std::max_element(slowest.begin(), slowest.end());
-  r.median_fps = median(middle);
-  r.cpu_ms_per_frame = median(cpu_ms);
-  r.cores = median(cores);
-  r.x_ms_per_frame = median(x_ms);
-  r.mean_kib = median(kib);
-  return r;
 }
 
 }  // namespace vt::bench

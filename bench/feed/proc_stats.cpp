@@ -51,6 +51,7 @@ double process_cpu_seconds(pid_t pid) {
 
 double resident_mib(pid_t pid) { return status_field_mib(pid, "VmRSS"); }
 double peak_resident_mib(pid_t pid) { return status_field_mib(pid, "VmHWM"); }
+double anonymous_resident_mib(pid_t pid) { return status_field_mib(pid, "RssAnon"); }
 
 double own_process_cpu_seconds() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 double own_thread_cpu_seconds() { return clock_seconds(CLOCK_THREAD_CPUTIME_ID); }

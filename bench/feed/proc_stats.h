@@ -16,6 +16,9 @@ double process_cpu_seconds(pid_t pid);
 // Resident set size (VmRSS) and its peak (VmHWM) in MiB; negative when unknown.
 double resident_mib(pid_t pid);
 double peak_resident_mib(pid_t pid);
+// The anonymous part of the resident set (RssAnon): heap, stacks, frames;
+// the rest is mostly pages of shared libraries.
+double anonymous_resident_mib(pid_t pid);
 
 // CPU time of the calling process and of the calling thread, in seconds, with
 // nanosecond resolution.
