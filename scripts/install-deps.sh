@@ -19,7 +19,11 @@ PACKAGES=(
   zbar-tools fonts-noto-color-emoji fonts-dejavu-core
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
+  chromium xdotool python3
 )
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(ffmpeg)
 fi

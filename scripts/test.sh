@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test: unit
 # tests, then the end-to-end tests, which start their own Xvfb, server
-# processes and stand-ins (each in a network namespace of its own when root).
+# processes and stand-ins (each in a network namespace of its own when root),
+# then the browser tests (the page in Chromium against the real server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Explicit, because a build by scripts/run.sh leaves the tests switched off in the cache.
 BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
+status=0
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
+npm ci --prefix tests/browser --no-audit --no-fund
+VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
+exit "$status"

@@ -1,0 +1,212 @@
+// The web page in Chromium against the real server on a private X screen,
+// loaded from a host name as a phone on the LAN would (not a secure context).
+// The tests share one server, so they run in order; the quality test comes
+// last because it changes the process-wide scale.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Desktop, waitFor, pictureSpot } from "./harness.mjs";
+
+const desktop = new Desktop(1366, 768);
+const near = (a, b, tolerance = 3) => Math.abs(a - b) <= tolerance;
+
+before(async () => { await desktop.start(); }, { timeout: 60000 });
+after(async () => { await desktop.stop(); });
+
+// A page with its console errors collected, connected to the control channel.
+async function openPage(contextOptions = {}) {
+  const context = await desktop.browser.newContext({ viewport: { width: 1000, height: 700 }, ...contextOptions });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(`${m.text()} ${m.location().url}`); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(desktop.pageUrl, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById("status").textContent.includes("connected"),
+                             null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0, null, { timeout: 10000 });
+  return { context, page, errors };
+}
+
+async function pictureSize(page) {
+  return page.locator("#screen").evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
+}
+
+async function waitForPointer(x, y, what) {
+  let seen;
+  try {
+    return await waitFor(what, async () => {
+      seen = await desktop.pointer();
+      return near(seen.x, x) && near(seen.y, y) ? seen : undefined;
+    }, 5000);
+  } catch (e) {
+    assert.fail(`${e.message}: pointer at ${seen.x},${seen.y}, expected ${x},${y}`);
+  }
+}
+
+function waitForRecorded(kind, from, count, what) {
+  return waitFor(what, () => {
+    const lines = desktop.recorded(kind, from);
+    return lines.length >= count ? lines : undefined;
+  }, 5000).catch((e) => assert.fail(`${e.message}; recorded: ${JSON.stringify(desktop.recorded(kind, from))}`));
+}
+
+test("the page shows the live screen and the PC's address without a secure context", async () => {
+  const { context, page, errors } = await openPage();
+  try {
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    assert.deepEqual(await pictureSize(page),
+                     { w: Math.trunc(desktop.width * 0.8), h: Math.trunc(desktop.height * 0.8) });
+
+    // The picture is this screen: the recorder window covers it in dark grey.
+    const pixel = await page.locator("#screen").evaluate((img) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const g = canvas.getContext("2d");
+      g.drawImage(img, 0, 0);
+      return Array.from(g.getImageData(Math.round(img.naturalWidth * 0.1), Math.round(img.naturalHeight * 0.1), 1, 1).data);
+    });
+    for (const channel of pixel.slice(0, 3)) assert.ok(near(channel, 0x20, 12), `pixel ${pixel}`);
+
+    // The address to type on another device stays visible once connected.
+    const status = await page.locator("#status").textContent();
+    const shown = /(\d+\.\d+\.\d+\.\d+):8000/.exec(status);
+    assert.ok(shown, `status "${status}" names no IPv4 address`);
+    if (process.env.VT_BROWSER_NETNS) assert.equal(shown[1], "127.0.0.1", "only loopback in the test's network");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the mouse over the picture moves and clicks the PC pointer at the same spot", async () => {
+  const { context, page, errors } = await openPage();
+  try {
+    await desktop.movePointer(5, 5);
+    const from = desktop.recorderLog.lines.length;
+
+    const a = await pictureSpot(page, 0.25, 0.6);
+    await page.mouse.move(a.x, a.y);
+    await waitForPointer(Math.round(desktop.width * 0.25), Math.round(desktop.height * 0.6), "the pointer to follow");
+    assert.deepEqual(desktop.recorded("button", from), [], "a move alone clicks nothing");
+
+    const b = await pictureSpot(page, 0.7, 0.3);
+    await page.mouse.click(b.x, b.y);
+    const bx = Math.round(desktop.width * 0.7), by = Math.round(desktop.height * 0.3);
+    const [left] = await waitForRecorded("button", from, 1, "a left click on the PC");
+    const [, button, x, y] = left.split(" ").map(Number);
+    assert.equal(button, 1);
+    assert.ok(near(x, bx) && near(y, by), `clicked at ${x},${y}, expected ${bx},${by}`);
+
+    const c = await pictureSpot(page, 0.5, 0.8);
+    await page.mouse.click(c.x, c.y, { button: "right" });
+    const clicks = await waitForRecorded("button", from, 2, "a right click on the PC");
+    assert.match(clicks[1], /^button 3 /);
+    await waitForPointer(Math.round(desktop.width * 0.5), Math.round(desktop.height * 0.8), "the pointer after the right click");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("on a touch screen a one-finger drag moves the pointer relatively and a tap clicks where it is", async () => {
+  const { context, page, errors } = await openPage({ hasTouch: true, isMobile: true, viewport: { width: 844, height: 390 } });
+  try {
+    const cdp = await context.newCDPSession(page);
+    const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+    const start = { x: 900, y: 500 };
+    await desktop.movePointer(start.x, start.y);
+    const from = desktop.recorderLog.lines.length;
+
+    // The finger starts left of the middle of the picture and goes right and a little down.
+    const finger = await pictureSpot(page, 0.3, 0.4);
+    const drag = { dx: 120, dy: 40 };
+    await touch("touchStart", [{ x: finger.x, y: finger.y }]);
+    for (let i = 1; i <= 12; ++i) {
+      await touch("touchMove", [{ x: finger.x + (drag.dx * i) / 12, y: finger.y + (drag.dy * i) / 12 }]);
+    }
+    await touch("touchEnd", []);
+
+    let seen;
+    await waitFor("the pointer to move with the finger", async () => {
+      seen = await desktop.pointer();
+      return seen.x - start.x >= drag.dx / 2 && seen.y - start.y >= drag.dy / 2 ? true : undefined;
+    }, 5000).catch((e) => assert.fail(`${e.message}: pointer at ${seen.x},${seen.y} from ${start.x},${start.y}`));
+    // Wait until the moves have all arrived.
+    let settled = seen;
+    await waitFor("the pointer to settle", async () => {
+      const now = await desktop.pointer();
+      const still = now.x === settled.x && now.y === settled.y;
+      settled = now;
+      return still ? true : undefined;
+    }, 3000, 200);
+    const moved = { dx: settled.x - start.x, dy: settled.y - start.y };
+    assert.ok(moved.dx > moved.dy * 2 && moved.dy > 0, `moved by ${moved.dx},${moved.dy} for a drag of 120,40`);
+    // Relative, not absolute: the pointer is nowhere near the screen point under the finger.
+    const pictureWidth = (await pictureSpot(page, 1, 0)).x - (await pictureSpot(page, 0, 0)).x;
+    const underFinger = (0.3 + drag.dx / pictureWidth) * desktop.width;
+    assert.ok(Math.abs(settled.x - underFinger) > 100, `pointer ${settled.x} jumped under the finger (${underFinger})`);
+    assert.deepEqual(desktop.recorded("button", from), [], "a drag clicks nothing");
+
+    const tap = await pictureSpot(page, 0.8, 0.2);
+    // The browser follows a tap with emulated mouse events unless the page stops them.
+    await page.touchscreen.tap(tap.x, tap.y);
+    const [click] = await waitForRecorded("button", from, 1, "a click from the tap");
+    const [, button, x, y] = click.split(" ").map(Number);
+    assert.equal(button, 1);
+    assert.ok(near(x, settled.x) && near(y, settled.y), `tap clicked at ${x},${y}, pointer was at ${settled.x},${settled.y}`);
+    // Emulated mouse events would follow at once: give them time to show, then see that none did.
+    await sleep(500);
+    assert.deepEqual(desktop.recorded("button", from), [click], "one tap, one click");
+    assert.deepEqual(await desktop.pointer(), settled, "a tap leaves the pointer where it was");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("keys typed into the page reach the PC, from a hardware keyboard and from the on-screen one", async () => {
+  const { context, page, errors } = await openPage();
+  try {
+    await desktop.movePointer(300, 200);
+    const from = desktop.recorderLog.lines.length;
+
+    await page.keyboard.type("ab");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await waitForRecorded("key", from, 3, "three keys"), ["key a", "key b", "key Return"]);
+
+    // A phone keyboard types into the hidden field that the keyboard button focuses.
+    const next = desktop.recorderLog.lines.length;
+    await page.locator("#keys").click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "kbd");
+    await page.keyboard.insertText("c1");
+    assert.deepEqual(await waitForRecorded("key", next, 2, "two keys"), ["key c", "key 1"]);
+
+    assert.deepEqual(await desktop.pointer(), { x: 300, y: 200 }, "typing leaves the pointer alone");
+    assert.deepEqual(desktop.recorded("button", from), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the quality presets change the size of the picture", async () => {
+  const { context, page, errors } = await openPage();
+  try {
+    for (const [label, scale] of [["Low", 0.5], ["High", 1.0], ["Medium", 0.8]]) {
+      await page.getByRole("button", { name: label, exact: true }).click();
+      const want = { w: Math.trunc(desktop.width * scale), h: Math.trunc(desktop.height * scale) };
+      let got;
+      await waitFor(`the ${label} picture size`, async () => {
+        got = await pictureSize(page);
+        return got.w === want.w && got.h === want.h ? true : undefined;
+      }, 5000, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, expected ${want.w}x${want.h}`));
+      assert.equal(await page.locator("#bar .on[data-quality]").textContent(), label);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
