@@ -1,11 +1,13 @@
-// The one executable. The first argument alone picks the run mode, before
-// anything of either mode is set up.
+// The one executable. The first argument alone picks the run mode, and only
+// that mode's module is loaded: the server never loads the GUI toolkit, and
+// the launcher window does not wait for the server's libraries.
 
+#include "engine/mode_module.h"
 #include "engine/run_mode.h"
-#include "launcher/launcher_mode.h"
-#include "server/server_mode.h"
 
 int main(int argc, char** argv) {
-  if (vt::wants_server_mode(argc, argv)) return vt::server::run_server_mode();
-  return vt::launcher::run_launcher_mode(argc, argv);
+  if (vt::wants_server_mode(argc, argv)) {
+    return vt::run_mode_module("velmora-tandrix-server-mode.so", "vt_server_mode_main", argc, argv);
+  }
+  return vt::run_mode_module("velmora-tandrix-launcher-mode.so", "vt_launcher_mode_main", argc, argv);
 }
