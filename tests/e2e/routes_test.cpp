@@ -113,9 +113,14 @@ TEST(ServerRoutes, LaunchTable) {
     EXPECT_EQ(res.status, 200) << c.id;
     EXPECT_EQ(res.headers.at("content-type"), "application/json") << c.id;
     EXPECT_EQ(res.body, c.answer) << c.id;
+    // The stand-in may have created the file without having written its line yet.
     std::string opened;
-    for (int i = 0; i < 100 && *c.opened != '\0' && !fs::exists(record); ++i) usleep(20000);
-    if (std::ifstream in(record); in) opened.assign(std::istreambuf_iterator<char>(in), {});
+    for (int i = 0; i < 150; ++i) {
+      opened.clear();
+      if (std::ifstream in(record); in) opened.assign(std::istreambuf_iterator<char>(in), {});
+      if (*c.opened == '\0' || (!opened.empty() && opened.back() == '\n')) break;
+      usleep(20000);
+    }
     EXPECT_EQ(opened, c.opened) << c.id;
   }
   usleep(300000);

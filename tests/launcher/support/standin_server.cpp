@@ -37,21 +37,26 @@ void on_sigint(int) { g_interrupted = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signal handling first: the start line tells the test it may signal us.
+  const std::string mode = STANDIN_MODE;
+  if (mode == "ignore_int") {
+    signal(SIGINT, SIG_IGN);
+  } else {
+    struct sigaction action = {};
+    action.sa_handler = on_sigint;
+    sigaction(SIGINT, &action, nullptr);
+  }
+
   char cwd[4096] = "?";
   if (!getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");
   std::string line = "start " + std::to_string(getpid()) + " " + std::to_string(getpgrp()) + " " + cwd;
   for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
   append_line(line);
 
-  const std::string mode = STANDIN_MODE;
   if (mode == "exit_now") return 3;
   if (mode == "ignore_int") {
-    signal(SIGINT, SIG_IGN);
     for (;;) pause();
   }
-  struct sigaction action = {};
-  action.sa_handler = on_sigint;
-  sigaction(SIGINT, &action, nullptr);
   const int limit_ms = mode == "die_after_3s" ? 3000 : -1;
   for (int waited = 0; limit_ms < 0 || waited < limit_ms; waited += 10) {
     if (g_interrupted) {
