@@ -146,6 +146,13 @@ std::vector<std::unique_ptr<Viewer>> open_viewers(int count, const Painter* pain
   return viewers;
 }
 
+// A viewer that takes one part a second, on a busy desktop.
+std::vector<std::unique_ptr<Viewer>> open_slow_viewer() {
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  viewers.push_back(std::make_unique<Viewer>(open_feed(port), nullptr, screen_width, std::chrono::milliseconds(1000)));
+  return viewers;
+}
+
 BlockCosts median_blocks(const std::vector<BlockCosts>& runs) {
   auto pick = [&](double BlockCosts::*field) {
     std::vector<double> v;
@@ -179,7 +186,7 @@ std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, 
 
 // Two server builds on the same desktop, in turns: A B A B.
 int run_compare(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
-  std::vector<PhaseResult> one(2), four(2);
+  std::vector<PhaseResult> one(2), four(2), slow(2);
   for (int turn = 0; turn < 2; ++turn) {
     for (int build = 0; build < 2; ++build) {
       const std::string& exe = build == 0 ? o.server : o.compare;
@@ -193,19 +200,24 @@ int run_compare(const Options& o, const std::string& display, pid_t xpid, Painte
         auto viewers = open_viewers(4, &painter);
         measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s, four[build]);
       }
+      {
+        auto viewers = open_slow_viewer();
+        measure_phase(server->pid(), xpid, viewers, 4, 1, 4, slow[build]);
+      }
       server->stop(SIGINT, std::chrono::milliseconds(3000));
     }
   }
   std::printf("\nA = %s\nB = %s\n%s; medians of %d windows of %.0f s in each of 2 turns (A B A B)\n\n",
               o.server.c_str(), o.compare.c_str(), machine_summary().c_str(), o.windows, o.window_s);
-  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s\n", "", "1: fps", "CPU/frame", "cores", "p50", "RSS",
-              "4: fps", "CPU/frame", "cores", "p50", "RSS");
+  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s | %11s\n", "", "1: fps", "CPU/frame", "cores", "p50",
+              "RSS", "4: fps", "CPU/frame", "cores", "p50", "RSS", "1 part/s");
   for (int build = 0; build < 2; ++build) {
     const auto& a = one[build];
     const auto& b = four[build];
-    std::printf("%-3s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB\n",
+    std::printf("%-3s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %5.2f cores\n",
                 build == 0 ? "A" : "B", a.slowest_fps(), a.cpu_ms_per_frame(), a.mean_cores(), a.latency(50),
-                a.max_rss_mib, b.slowest_fps(), b.cpu_ms_per_frame(), b.mean_cores(), b.latency(50), b.max_rss_mib);
+                a.max_rss_mib, b.slowest_fps(), b.cpu_ms_per_frame(), b.mean_cores(), b.latency(50), b.max_rss_mib,
+                slow[build].mean_cores());
   }
   std::filesystem::remove_all(dir);
   return 0;
@@ -289,6 +301,12 @@ int run(const Options& o) {
     }
   }
   r.rss_after_four = resident_mib(spid);
+  std::cerr << "bench_feed: server, a viewer that takes a part a second\n";
+  {
+    auto viewers = open_slow_viewer();
+    // Long enough a warm-up for the socket buffers to fill, so the server waits on its writes.
+    measure_phase(spid, xpid, viewers, 4, 1, 6, r.slow);
+  }
   r.blocks = median_blocks(block_runs);
   r.single = median_blocks(single_runs);
 

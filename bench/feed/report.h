@@ -26,6 +26,7 @@ struct Results {
   BlockCosts blocks;  // OpenCV threads as the server has them: the floor
   BlockCosts single;  // OpenCV on one thread
   PhaseResult one, four, peer, idle_one, idle_four, sparse;
+  PhaseResult slow;  // one viewer that takes a part a second, busy desktop
   int ffmpeg_q = 0;
   std::string ffmpeg_probes;
 

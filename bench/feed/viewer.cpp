@@ -86,8 +86,9 @@ class PipeStream final : public PartStream {
 std::unique_ptr<PartStream> open_feed(std::uint16_t port) { return std::make_unique<FeedStream>(port); }
 std::unique_ptr<PartStream> pipe_stream(int fd) { return std::make_unique<PipeStream>(fd); }
 
-Viewer::Viewer(std::unique_ptr<PartStream> stream, const Painter* painter, int screen_width)
-    : stream_(std::move(stream)), painter_(painter), screen_width_(screen_width) {
+Viewer::Viewer(std::unique_ptr<PartStream> stream, const Painter* painter, int screen_width,
+               std::chrono::milliseconds pause)
+    : stream_(std::move(stream)), painter_(painter), screen_width_(screen_width), pause_(pause) {
   arrivals_.reserve(16384);
   reader_ = std::thread([this] { read_loop(); });
   if (painter_ != nullptr) decoder_ = std::thread([this] { decode_loop(); });
@@ -109,11 +110,16 @@ void Viewer::read_loop() {
         if (stream_->ended()) throw std::runtime_error("the stream ended");
         continue;
       }
-      std::lock_guard lock(mutex_);
-      arrivals_.push_back({at, part->size()});
-      if (painter_ != nullptr && to_decode_.size() < 8) {
-        to_decode_.emplace_back(at, std::move(*part));
-        decode_ready_.notify_one();
+      {
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({at, part->size()});
+        if (painter_ != nullptr && to_decode_.size() < 8) {
+          to_decode_.emplace_back(at, std::move(*part));
+          decode_ready_.notify_one();
+        }
+      }
+      for (auto slept = std::chrono::milliseconds(0); slept < pause_ && !quit_; slept += std::chrono::milliseconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   } catch (const std::exception& e) {

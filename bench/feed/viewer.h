@@ -45,7 +45,9 @@ struct WindowStats {
 // patch code, for the change-to-client latency.
 class Viewer {
  public:
-  Viewer(std::unique_ptr<PartStream> stream, const Painter* painter, int screen_width);
+  // `pause` between parts makes a slow viewer (zero: as fast as they come).
+  Viewer(std::unique_ptr<PartStream> stream, const Painter* painter, int screen_width,
+         std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
   ~Viewer();
@@ -72,6 +74,7 @@ class Viewer {
   std::unique_ptr<PartStream> stream_;
   const Painter* painter_;
   int screen_width_;
+  std::chrono::milliseconds pause_;
   std::atomic<bool> quit_{false};
 
   mutable std::mutex mutex_;
