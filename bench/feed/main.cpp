@@ -147,9 +147,9 @@ std::vector<std::unique_ptr<Viewer>> open_viewers(int count, const Painter* pain
 }
 
 // A viewer that takes one part a second, on a busy desktop.
-std::vector<std::unique_ptr<Viewer>> open_slow_viewer() {
+std::vector<std::unique_ptr<Viewer>> open_slow_viewer(const Painter* painter) {
   std::vector<std::unique_ptr<Viewer>> viewers;
-  viewers.push_back(std::make_unique<Viewer>(open_feed(port), nullptr, screen_width, std::chrono::milliseconds(1000)));
+  viewers.push_back(std::make_unique<Viewer>(open_feed(port), painter, screen_width, std::chrono::milliseconds(1000)));
   return viewers;
 }
 
@@ -201,7 +201,7 @@ int run_compare(const Options& o, const std::string& display, pid_t xpid, Painte
         measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s, four[build]);
       }
       {
-        auto viewers = open_slow_viewer();
+        auto viewers = open_slow_viewer(&painter);
         measure_phase(server->pid(), xpid, viewers, 4, 1, 4, slow[build]);
       }
       server->stop(SIGINT, std::chrono::milliseconds(3000));
@@ -209,15 +209,16 @@ int run_compare(const Options& o, const std::string& display, pid_t xpid, Painte
   }
   std::printf("\nA = %s\nB = %s\n%s; medians of %d windows of %.0f s in each of 2 turns (A B A B)\n\n",
               o.server.c_str(), o.compare.c_str(), machine_summary().c_str(), o.windows, o.window_s);
-  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s | %11s\n", "", "1: fps", "CPU/frame", "cores", "p50",
-              "RSS", "4: fps", "CPU/frame", "cores", "p50", "RSS", "1 part/s");
+  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s | %11s %8s\n", "", "1: fps", "CPU/frame", "cores",
+              "p50", "RSS", "4: fps", "CPU/frame", "cores", "p50", "RSS", "1 part/s", "p50");
   for (int build = 0; build < 2; ++build) {
     const auto& a = one[build];
     const auto& b = four[build];
-    std::printf("%-3s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %5.2f cores\n",
+    std::printf("%-3s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %5.2f cores "
+                "%6.0f ms\n",
                 build == 0 ? "A" : "B", a.slowest_fps(), a.cpu_ms_per_frame(), a.mean_cores(), a.latency(50),
                 a.max_rss_mib, b.slowest_fps(), b.cpu_ms_per_frame(), b.mean_cores(), b.latency(50), b.max_rss_mib,
-                slow[build].mean_cores());
+                slow[build].mean_cores(), slow[build].latency(50));
   }
   std::filesystem::remove_all(dir);
   return 0;
@@ -271,6 +272,8 @@ int run(const Options& o) {
   std::vector<BlockCosts> block_runs;
   std::vector<BlockCosts> single_runs;
   const std::string ffmpeg_log = dir + "/ffmpeg.log";
+  const auto busy_start = Clock::now();
+  const auto paints_before = painter->paints();
   for (int turn = 0; turn < r.turns; ++turn) {
     std::cerr << "bench_feed: turn " << turn + 1 << ": building blocks\n";
     for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
@@ -301,9 +304,10 @@ int run(const Options& o) {
     }
   }
   r.rss_after_four = resident_mib(spid);
+  r.paint_rate = static_cast<double>(painter->paints() - paints_before) / seconds_since(busy_start);
   std::cerr << "bench_feed: server, a viewer that takes a part a second\n";
   {
-    auto viewers = open_slow_viewer();
+    auto viewers = open_slow_viewer(painter.get());
     // Long enough a warm-up for the socket buffers to fill, so the server waits on its writes.
     measure_phase(spid, xpid, viewers, 4, 1, 6, r.slow);
   }

@@ -59,6 +59,7 @@ void measure_phase(pid_t producer, pid_t x_server, const std::vector<std::unique
   };
   nap(warmup_s);
   check();
+  const std::size_t unreadable_before = viewers.front()->unreadable();
   for (int w = 0; w < windows; ++w) {
     const auto t0 = Clock::now();
     const double cpu0 = process_cpu_seconds(producer);
@@ -96,6 +97,7 @@ void measure_phase(pid_t producer, pid_t x_server, const std::vector<std::unique
     const auto lat = viewers.front()->latencies_ms(t0, t1);
     r.latencies_ms.insert(r.latencies_ms.end(), lat.begin(), lat.end());
   }
+  r.unreadable += viewers.front()->unreadable() - unreadable_before;
 }
 
 }  // namespace vt::bench

@@ -28,6 +28,7 @@ struct PhaseResult {
   std::vector<double> x_ms;      // the X server's CPU per part of the slowest viewer
   std::vector<double> kib;       // mean part size
   std::vector<double> latencies_ms;  // of the first viewer
+  std::size_t unreadable = 0;    // its decoded parts without a readable code
   double max_rss_mib = 0;
   double max_anon_mib = 0;       // RssAnon at its highest
 

@@ -29,8 +29,8 @@ void idle_row(const char* name, double fps, double percent_per_viewer, double rs
 }
 
 void latency_row(const char* name, const PhaseResult& p) {
-  std::printf("%-32s %5.1f ms %5.1f ms %5.1f ms %6zu\n", name, p.latency(50), p.latency(99), p.latency(100),
-              p.latencies_ms.size());
+  std::printf("%-32s %5.1f ms %5.1f ms %5.1f ms %6zu %10zu\n", name, p.latency(50), p.latency(99), p.latency(100),
+              p.latencies_ms.size(), p.unreadable);
 }
 
 void target_row(const std::string& name, const std::string& measured, bool met) {
@@ -47,8 +47,8 @@ void print_report(const Results& r) {
   const double idle_one_pct = 100 * r.idle_one.mean_cores();
   const double idle_four_pct = 100 * r.idle_four.mean_cores() / 4;
 
-  std::printf("\nvideo feed benchmark: 1920x1080 Xvfb showing %s, patch repainted at %d Hz\n", r.picture.c_str(),
-              r.paint_hz);
+  std::printf("\nvideo feed benchmark: 1920x1080 Xvfb showing %s, patch repainted at %d Hz (%.1f achieved)\n",
+              r.picture.c_str(), r.paint_hz, r.paint_rate);
   for (const auto& [k, v] : r.server_env) std::printf("server environment: %s=%s\n", k.c_str(), v.c_str());
   std::printf("scale %.1f, quality %d; busy figures are medians of %d windows of %.0f s in each of %d turns\n",
               r.scale, r.quality, r.windows, r.window_s, r.turns);
@@ -66,11 +66,12 @@ void print_report(const Results& r) {
   idle_row("idle, 1 viewer", r.idle_one.fastest_fps(), idle_one_pct, r.idle_one.max_rss_mib);
   idle_row("idle, 4 viewers (fastest; each)", r.idle_four.fastest_fps(), idle_four_pct, r.idle_four.max_rss_mib);
 
-  std::printf("\n%-32s %8s %8s %8s %6s\n", "change -> client latency", "p50", "p99", "max", "n");
+  std::printf("\n%-32s %8s %8s %8s %6s %10s\n", "change -> client latency", "p50", "p99", "max", "n", "unreadable");
   latency_row("server, busy, 1 viewer", r.one);
   latency_row("server, busy, 4 viewers", r.four);
   latency_row("server, single changes, 1 viewer", r.sparse);
   latency_row("ffmpeg x11grab, busy", r.peer);
+  latency_row("server, viewer taking 1 part/s", r.slow);
 
   std::printf("\nserver RSS: %.1f MiB before any viewer (%.1f anonymous), with 4 viewers up to %.1f (%.1f anonymous),"
               " %.1f after them, peak %.1f; SIGINT: exit %d after %.2f s\n",

@@ -12,6 +12,7 @@ namespace vt::bench {
 struct Results {
   std::string picture;
   int paint_hz = 0;
+  double paint_rate = 0;  // paints per second achieved in the busy phases
   double scale = 0;
   int quality = 0;
   std::map<std::string, std::string> server_env;

@@ -187,6 +187,11 @@ std::size_t Viewer::parts() const {
   return arrivals_.size();
 }
 
+std::size_t Viewer::unreadable() const {
+  std::lock_guard lock(mutex_);
+  return undecodable_;
+}
+
 std::string Viewer::error() const {
   std::lock_guard lock(mutex_);
   return error_;

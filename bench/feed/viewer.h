@@ -57,6 +57,8 @@ class Viewer {
   // showed it, for arrivals in the window.
   std::vector<double> latencies_ms(Clock::time_point from, Clock::time_point to) const;
   std::size_t parts() const;
+  // Decoded parts whose patch code could not be read (a check on the latency figures).
+  std::size_t unreadable() const;
   std::string error() const;
 
  private:
