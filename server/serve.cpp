@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -46,6 +47,9 @@ void serve(ServerState& state, const ServeOptions& options) {
   acceptor.bind(endpoint);  // throws when the port is taken
   acceptor.listen(asio::socket_base::max_listen_connections);
 
+  // Feeds already run side by side on the pool; OpenCV's own worker threads
+  // would only compete with them (and spin between frames).
+  cv::setNumThreads(1);
   asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

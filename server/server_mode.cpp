@@ -5,6 +5,8 @@
 #include "server/serve.h"
 #include "server/startup.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <iostream>
 
@@ -12,6 +14,10 @@ namespace vt::server {
 namespace {
 
 int run(bool standalone) {
+  // Frames are megabytes each and come and go with viewers: a fixed mmap
+  // threshold hands them back to the system when a viewer leaves, where
+  // glibc's adaptive one would keep them in the worker threads' arenas.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::unique_ptr<ServerState> state;
   try {
     const ProgramPaths paths = program_paths();

@@ -39,9 +39,9 @@ void draw_cursor_marker(cv::Mat& frame, platform::Point cursor) {
   cv::circle(frame, centre, 5, cv::Scalar(0, 0, 0), 1);
 }
 
-FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq) {
+FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq, FeedBuffers& buffers) {
   FeedStep step;
-  cv::Mat frame;
+  cv::Mat& frame = buffers.frame;
   std::uint64_t seq = 0;
   if (state.camera->latest_frame(last_seq, frame, seq) != platform::GrabStatus::ok || frame.empty()) return step;
   step.seq = seq;
@@ -53,20 +53,20 @@ FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq) {
       // The frame goes on without its marker.
     }
     const double scale = state.SCALE_FACTOR.load(std::memory_order_relaxed);
+    const cv::Mat* picture = &frame;
     if (scale != 1.0) {
       const auto size = scaled_size(frame.cols, frame.rows, scale);
       if (!size) {
         step.kind = FeedStep::Kind::failed;
         return step;
       }
-      cv::Mat scaled;
-      cv::resize(frame, scaled, *size, 0, 0, cv::INTER_LINEAR);
-      frame = std::move(scaled);
+      cv::resize(frame, buffers.scaled, *size, 0, 0, cv::INTER_LINEAR);
+      picture = &buffers.scaled;
     }
     const int quality = state.JPEG_QUALITY.load(std::memory_order_relaxed);
     bool encoded = false;
     try {
-      encoded = cv::imencode(".jpg", frame, step.jpeg, {cv::IMWRITE_JPEG_QUALITY, quality});
+      encoded = cv::imencode(".jpg", *picture, buffers.jpeg, {cv::IMWRITE_JPEG_QUALITY, quality});
     } catch (const cv::Exception&) {
       encoded = false;
     }
@@ -105,9 +105,13 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::uint64_t last_seq = 0;
+  FeedBuffers buffers;  // handed to one pool job at a time, then read here for the write
   for (;;) {
     FeedStep step = co_await asio::co_spawn(
-        pool, [&state, last_seq]() -> asio::awaitable<FeedStep> { co_return produce_feed_step(state, last_seq); },
+        pool,
+        [&state, &buffers, last_seq]() -> asio::awaitable<FeedStep> {
+          co_return produce_feed_step(state, last_seq, buffers);
+        },
         asio::use_awaitable);
     switch (step.kind) {
       case FeedStep::Kind::no_frame:
@@ -124,7 +128,7 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
         break;
     }
     const std::array<asio::const_buffer, 3> part{
-        asio::buffer(PART_HEAD.data(), PART_HEAD.size()), asio::buffer(step.jpeg),
+        asio::buffer(PART_HEAD.data(), PART_HEAD.size()), asio::buffer(buffers.jpeg),
         asio::buffer(PART_TAIL.data(), PART_TAIL.size())};
     auto [ec, n] = co_await asio::async_write(stream, part, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -36,17 +36,25 @@ bool marker_visible(platform::Point cursor, int width, int height);
 // A white disc of radius 5 with a black outline, centred on `cursor`.
 void draw_cursor_marker(cv::Mat& frame, platform::Point cursor);
 
+// What one feed keeps from frame to frame, so that a picture costs no fresh
+// allocations: the frame in hand, its scaled copy, and the JPEG of the part.
+struct FeedBuffers {
+  cv::Mat frame;
+  cv::Mat scaled;
+  std::vector<unsigned char> jpeg;
+};
+
 // One frame taken through marker, scaling and encoding.
 struct FeedStep {
   enum class Kind { no_frame, dropped, part, failed } kind = Kind::no_frame;
   std::uint64_t seq = 0;
-  std::vector<unsigned char> jpeg;
 };
 
-// Takes the newest frame after `last_seq` and makes its JPEG with the current
-// stream settings. Blocking; runs on a worker-pool thread. `failed` means the
-// feed must end (a scale that gives no usable size, or an error on the way).
-FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq);
+// Takes the newest frame after `last_seq` and makes its JPEG in
+// `buffers.jpeg` with the current stream settings. Blocking; runs on a
+// worker-pool thread. `failed` means the feed must end (a scale that gives no
+// usable size, or an error on the way).
+FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq, FeedBuffers& buffers);
 
 // Streams /video_feed on `stream` until the viewer goes away or a frame fails.
 // Runs on the event loop; every frame is made on `pool`, and the next frame
