@@ -10,6 +10,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <climits>
 #include <cmath>
@@ -18,6 +22,10 @@ namespace vt::server {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+namespace {
+constexpr std::size_t NOTSENT_LOW_WATER = 64 * 1024;
+}  // namespace
 
 std::optional<cv::Size> scaled_size(int width, int height, double scale) {
   const double w = static_cast<double>(width) * scale;
@@ -96,6 +104,10 @@ class GrabberUse {
 
 asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, boost::beast::tcp_stream& stream) {
   stream.expires_never();
+  // A part counts as handed over once the kernel holds little unsent data;
+  // otherwise a slow viewer's socket buffer would queue seconds of old frames.
+  const int lowat = static_cast<int>(NOTSENT_LOW_WATER);
+  setsockopt(stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   auto [head_ec, head_n] =
       co_await asio::async_write(stream, asio::buffer(FEED_HEAD.data(), FEED_HEAD.size()), asio::as_tuple(asio::use_awaitable));
   if (head_ec) co_return;

@@ -162,11 +162,12 @@ class X11Grabber final : public ScreenGrabber {
       } catch (const std::exception&) {
         return false;
       }
+      const auto tick = std::chrono::microseconds(1'000'000 / std::max(1, target_fps));
       {
         std::lock_guard lock(frame_mutex_);
         running_ = true;
+        tick_ = tick;
       }
-      const auto tick = std::chrono::microseconds(1'000'000 / std::max(1, target_fps));
       thread_ = std::thread([this, tick, s = std::move(session)]() mutable { run(std::move(s), tick); });
     }
     ++users_;
@@ -182,11 +183,20 @@ class X11Grabber final : public ScreenGrabber {
   GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, std::uint64_t& seq) override {
     std::unique_lock lock(frame_mutex_);
     if (running_) {
-      frame_ready_.wait_for(lock, 100ms, [&] { return seq_ > newer_than || !running_; });
+      // A frame kept for a while by nobody is stale when the screen has
+      // changed since: wait for the capture this call asks for.
+      ++waiting_;
+      frame_ready_.wait_for(lock, 100ms, [&] {
+        if (!running_) return true;
+        if (seq_ <= newer_than) return false;
+        return !change_pending_ || Clock::now() - captured_at_ <= 2 * tick_;
+      });
+      --waiting_;
     }
     if (seq_ <= newer_than || front_.empty()) return GrabStatus::timeout;
     front_.copyTo(out);
     seq = seq_;
+    taken_at_ = Clock::now();
     return GrabStatus::ok;
   }
 
@@ -203,17 +213,23 @@ class X11Grabber final : public ScreenGrabber {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Captures only while someone watches: a caller waits in latest_frame or
+  // took a frame within the last 100 ms. A stalled or slow viewer thus costs
+  // no captures that nobody takes; changes seen meanwhile stay pending.
   void run(std::unique_ptr<CaptureSession> session, std::chrono::microseconds tick) {
     cv::Mat back;
     auto last_check = Clock::now();
     int last_x = INT32_MIN;
     int last_y = INT32_MIN;
+    bool changed = false;
     auto last_publish = Clock::now() - 1h;
     auto next = Clock::now();
     for (;;) {
+      bool wanted = false;
       {
         std::lock_guard lock(frame_mutex_);
         if (!running_) return;
+        wanted = waiting_ > 0 || Clock::now() - taken_at_ <= 100ms;
       }
       // A resolution or monitor change shows as a different primary monitor:
       // start over with a session for the new geometry.
@@ -227,20 +243,27 @@ class X11Grabber final : public ScreenGrabber {
           }
         }
       }
-      const bool damaged = session->take_damage();
+      changed = session->take_damage() || changed;
       int x = 0;
       int y = 0;
-      const bool moved = session->pointer(x, y) && (x != last_x || y != last_y);
+      changed = (session->pointer(x, y) && (x != last_x || y != last_y)) || changed;
       last_x = x;
       last_y = y;
       const auto now = Clock::now();
-      if (damaged || moved || now - last_publish >= 1s) {
+      {
+        std::lock_guard lock(frame_mutex_);
+        change_pending_ = changed;
+      }
+      if (wanted && (changed || now - last_publish >= 1s)) {
         if (session->capture(back)) {
           last_publish = now;
+          changed = false;
           {
             std::lock_guard lock(frame_mutex_);
             std::swap(front_, back);
             ++seq_;
+            captured_at_ = now;
+            change_pending_ = false;
           }
           frame_ready_.notify_all();
         }
@@ -261,6 +284,11 @@ class X11Grabber final : public ScreenGrabber {
   bool running_ = false;
   cv::Mat front_;
   std::uint64_t seq_ = 0;
+  Clock::time_point captured_at_{};
+  bool change_pending_ = false;  // the screen changed after front_ was captured
+  int waiting_ = 0;              // callers inside latest_frame
+  Clock::time_point taken_at_{};  // when a caller last took a frame
+  std::chrono::microseconds tick_{16667};
 };
 
 }  // namespace
