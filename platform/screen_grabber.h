@@ -9,6 +9,14 @@ namespace vt::platform {
 
 enum class GrabStatus { ok, timeout, error };
 
+// Identifies a frame: `seq` grows with every frame published, `content` only
+// when the picture differs from the frame before, so that a caller can tell
+// a republished unchanged screen from a new one.
+struct FrameStamp {
+  std::uint64_t seq = 0;
+  std::uint64_t content = 0;
+};
+
 // The one desktop-capture object of the server. Frames are BGR, 8 bits per
 // channel, of the primary monitor's physical size.
 //
@@ -26,10 +34,9 @@ class ScreenGrabber {
 
   // Waits at most about 100 ms for a frame whose sequence number is above
   // `newer_than` and copies it into `out` (the caller owns the copy and may
-  // draw on it). `seq` receives that frame's sequence number. Gives timeout
-  // when no such frame came, which is also the answer while capture is idle
-  // and nothing was captured before.
-  virtual GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, std::uint64_t& seq) = 0;
+  // draw on it). `stamp` receives that frame's numbers. Gives timeout when no
+  // such frame came, which is also the answer while capture is idle.
+  virtual GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, FrameStamp& stamp) = 0;
 };
 
 // Connects to the desktop named by the environment (DISPLAY on X11).

@@ -50,17 +50,33 @@ void draw_cursor_marker(cv::Mat& frame, platform::Point cursor) {
 FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq, FeedBuffers& buffers) {
   FeedStep step;
   cv::Mat& frame = buffers.frame;
-  std::uint64_t seq = 0;
-  if (state.camera->latest_frame(last_seq, frame, seq) != platform::GrabStatus::ok || frame.empty()) return step;
-  step.seq = seq;
+  platform::FrameStamp stamp;
+  if (state.camera->latest_frame(last_seq, frame, stamp) != platform::GrabStatus::ok || frame.empty()) return step;
+  step.seq = stamp.seq;
   try {
+    // Off the frame (or unknown) the pointer draws nothing, wherever it is.
+    platform::Point cursor{-1, -1};
     try {
-      const platform::Point cursor = state.mouse->position();
-      if (marker_visible(cursor, frame.cols, frame.rows)) draw_cursor_marker(frame, cursor);
+      cursor = state.mouse->position();
+      if (!marker_visible(cursor, frame.cols, frame.rows)) cursor = {-1, -1};
     } catch (const std::exception&) {
       // The frame goes on without its marker.
     }
     const double scale = state.SCALE_FACTOR.load(std::memory_order_relaxed);
+    const int quality = state.JPEG_QUALITY.load(std::memory_order_relaxed);
+    const FeedBuffers::Made made{stamp.content, cursor, scale, quality};
+    if (buffers.made == made) {
+      step.kind = FeedStep::Kind::part;
+      return step;
+    }
+    buffers.made.reset();
+    if (cursor.x >= 0) {
+      try {
+        draw_cursor_marker(frame, cursor);
+      } catch (const cv::Exception&) {
+        // Drawn or not, the frame goes on.
+      }
+    }
     const cv::Mat* picture = &frame;
     if (scale != 1.0) {
       const auto size = scaled_size(frame.cols, frame.rows, scale);
@@ -71,7 +87,6 @@ FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq, FeedBuffe
       cv::resize(frame, buffers.scaled, *size, 0, 0, cv::INTER_LINEAR);
       picture = &buffers.scaled;
     }
-    const int quality = state.JPEG_QUALITY.load(std::memory_order_relaxed);
     bool encoded = false;
     try {
       encoded = cv::imencode(".jpg", *picture, buffers.jpeg, {cv::IMWRITE_JPEG_QUALITY, quality});
@@ -79,6 +94,7 @@ FeedStep produce_feed_step(ServerState& state, std::uint64_t last_seq, FeedBuffe
       encoded = false;
     }
     step.kind = encoded ? FeedStep::Kind::part : FeedStep::Kind::dropped;
+    if (encoded) buffers.made = made;
   } catch (const std::exception&) {
     // An enlargement past what memory holds, say: this feed cannot go on.
     step.kind = FeedStep::Kind::failed;

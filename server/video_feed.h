@@ -38,10 +38,20 @@ void draw_cursor_marker(cv::Mat& frame, platform::Point cursor);
 
 // What one feed keeps from frame to frame, so that a picture costs no fresh
 // allocations: the frame in hand, its scaled copy, and the JPEG of the part.
+// `made` describes what `jpeg` shows, so that a republished unchanged screen
+// with the pointer where it was is answered with the same part.
 struct FeedBuffers {
   cv::Mat frame;
   cv::Mat scaled;
   std::vector<unsigned char> jpeg;
+  struct Made {
+    std::uint64_t content = 0;
+    platform::Point cursor;
+    double scale = 0;
+    int quality = 0;
+    bool operator==(const Made&) const = default;
+  };
+  std::optional<Made> made;
 };
 
 // One frame taken through marker, scaling and encoding.

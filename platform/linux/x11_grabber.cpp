@@ -142,6 +142,12 @@ class CaptureSession {
   int damage_event_base_ = 0;
 };
 
+// front_ is written by the capture thread alone, so it may read it unlocked.
+bool same_picture(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type() || !a.isContinuous() || !b.isContinuous()) return false;
+  return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
 class X11Grabber final : public ScreenGrabber {
  public:
   X11Grabber() {
@@ -180,7 +186,7 @@ class X11Grabber final : public ScreenGrabber {
     if (--users_ == 0) halt();
   }
 
-  GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, std::uint64_t& seq) override {
+  GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, FrameStamp& stamp) override {
     std::unique_lock lock(frame_mutex_);
     if (running_) {
       // A frame kept for a while by nobody is stale when the screen has
@@ -195,7 +201,7 @@ class X11Grabber final : public ScreenGrabber {
     }
     if (seq_ <= newer_than || front_.empty()) return GrabStatus::timeout;
     front_.copyTo(out);
-    seq = seq_;
+    stamp = {seq_, content_};
     taken_at_ = Clock::now();
     return GrabStatus::ok;
   }
@@ -256,12 +262,17 @@ class X11Grabber final : public ScreenGrabber {
       }
       if (wanted && (changed || now - last_publish >= 1s)) {
         if (session->capture(back)) {
+          // The once-a-second capture of a screen nothing was seen to change
+          // nearly always shows the same picture; saying so lets each viewer
+          // resend its last part instead of making it again.
+          const bool same = !changed && same_picture(back, front_);
           last_publish = now;
           changed = false;
           {
             std::lock_guard lock(frame_mutex_);
             std::swap(front_, back);
             ++seq_;
+            if (!same) ++content_;
             captured_at_ = now;
             change_pending_ = false;
           }
@@ -284,6 +295,7 @@ class X11Grabber final : public ScreenGrabber {
   bool running_ = false;
   cv::Mat front_;
   std::uint64_t seq_ = 0;
+  std::uint64_t content_ = 0;
   Clock::time_point captured_at_{};
   bool change_pending_ = false;  // the screen changed after front_ was captured
   int waiting_ = 0;              // callers inside latest_frame
