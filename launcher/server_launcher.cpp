@@ -85,10 +85,14 @@ ServerLauncher::ServerLauncher(LauncherSettings settings)
   _load_logo();
   _build_ui();
 
+  // Precise: a coarse timer may fire up to 5% early, and Online must not
+  // be shown before the server has had its full 1.5 s.
   verify_timer_ = new QTimer(root);
+  verify_timer_->setTimerType(Qt::PreciseTimer);
   verify_timer_->setSingleShot(true);
   QObject::connect(verify_timer_, &QTimer::timeout, root, [this] { _verify_started(); });
   poll_timer_ = new QTimer(root);
+  poll_timer_->setTimerType(Qt::PreciseTimer);
   poll_timer_->setSingleShot(true);
   QObject::connect(poll_timer_, &QTimer::timeout, root, [this] { check_alive(); });
   {
