@@ -46,6 +46,29 @@ int zombie_children(pid_t pid) {
   return zombies;
 }
 
+// A recording xdg-open first on the server's PATH: each call appends its
+// arguments as one line to record().
+class OpenerStandIn {
+ public:
+  OpenerStandIn() : record_(bin_.path() / "opened") {
+    {
+      std::ofstream script(bin_.path() / "xdg-open");
+      script << "#!/bin/sh\necho \"$@\" >> '" << record_.string() << "'\n";
+    }
+    fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
+  }
+  ChildOptions options() const {
+    ChildOptions o;
+    o.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
+    return o;
+  }
+  const fs::path& record() const { return record_; }
+
+ private:
+  TempDir bin_;
+  fs::path record_;
+};
+
 TEST(ServerRoutes, PageManifestAndHealth) {
   ServerRun run(640, 480);
   ASSERT_TRUE(run.ready) << run.server->output();
@@ -82,17 +105,10 @@ TEST(ServerRoutes, PageManifestAndHealth) {
 }
 
 TEST(ServerRoutes, LaunchTable) {
-  TempDir bin;
-  const fs::path record = bin.path() / "opened";
-  {
-    std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
-  }
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-  ChildOptions options;
-  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-  ServerRun run(320, 240, options);
+  OpenerStandIn opener;
+  ServerRun run(320, 240, opener.options());
   ASSERT_TRUE(run.ready) << run.server->output();
+  const fs::path& record = opener.record();
 
   struct Case {
     const char* id;
@@ -139,17 +155,10 @@ TEST(ServerRoutes, LaunchWithoutOpenerAnswersError) {
 }
 
 TEST(ServerRoutes, ForeignHostAndCrossSiteRequestsAreRefused) {
-  TempDir bin;
-  const fs::path record = bin.path() / "opened";
-  {
-    std::ofstream script(bin.path() / "xdg-open");
-    script << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
-  }
-  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-  ChildOptions options;
-  options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-  ServerRun run(320, 240, options);
+  OpenerStandIn opener;
+  ServerRun run(320, 240, opener.options());
   ASSERT_TRUE(run.ready) << run.server->output();
+  const fs::path& record = opener.record();
 
   char name[256] = {};
   gethostname(name, sizeof name - 1);
