@@ -7,7 +7,7 @@
 //
 //   launcher_bench [runs] [executable]   (default 10 runs of the built launcher)
 
-#include "x_session.h"
+#include "support/x_session.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,8 @@
 #include "x_session.h"
 
+#include "tests/support/netns.h"
+#include "tests/support/xvfb.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,20 +30,7 @@ extern char** environ;
 
 namespace vt::launcher::testing {
 
-bool enter_private_network() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request = {};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (up) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  close(fd);
-  return up;
-}
+bool enter_private_network() { return vt::test::enter_private_network(); }
 
 void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
@@ -49,44 +39,18 @@ void PrivateDisplay::XDisplayDeleter::operator()(void* display) const {
 }
 
 PrivateDisplay::PrivateDisplay(int width, int height) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&server_pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    server_pid_ = -1;
-    close(fds[0]);
-    return;
+  try {
+    server_ = std::make_unique<vt::test::Xvfb>(width, height);
+  } catch (const std::exception&) {
+    return;  // ok() stays false
   }
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) return;
-  name_ = ":" + number;
+  name_ = server_->display();
   display_.reset(XOpenDisplay(name_.c_str()));
 }
 
 PrivateDisplay::~PrivateDisplay() {
   display_.reset();
-  if (server_pid_ > 0) {
-    kill(server_pid_, SIGTERM);
-    if (!wait_child(server_pid_, std::chrono::seconds(5))) {
-      kill(server_pid_, SIGKILL);
-      wait_child(server_pid_, std::chrono::seconds(5));
-    }
-  }
+  server_.reset();
 }
 
 std::optional<PrivateDisplay::Window> PrivateDisplay::find_window(const std::string& title) {

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace vt::test {
+class Xvfb;
+}  // namespace vt::test
+
 namespace vt::launcher::testing {
 
 // Moves this process into a network namespace of its own with loopback up,
@@ -56,7 +60,7 @@ class PrivateDisplay {
   struct XDisplayDeleter {
     void operator()(void* display) const;
   };
-  pid_t server_pid_ = -1;
+  std::unique_ptr<vt::test::Xvfb> server_;
   std::string name_;
   std::unique_ptr<void, XDisplayDeleter> display_;
 };
