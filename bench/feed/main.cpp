@@ -13,6 +13,7 @@
 #include "bench/feed/viewer.h"
 #include "tests/support/net_client.h"
 #include "tests/support/netns.h"
+#include "tests/support/xvfb.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -253,18 +254,18 @@ int run(const Options& o) {
   const double ours_before = own_and_reaped_children_cpu_seconds();
   r.load_before = machine_summary();
 
-  XServer x(screen_width, screen_height, 24);
-  const pid_t xpid = x.process->pid();
-  auto painter = std::make_unique<Painter>(x.display, picture);
+  vt::test::Xvfb x(screen_width, screen_height, 24);
+  const pid_t xpid = x.pid();
+  auto painter = std::make_unique<Painter>(x.display(), picture);
   const auto paint_period = std::chrono::microseconds(1'000'000 / std::max(1, o.paint_hz));
   painter->set_mode(Painter::Mode::steady, paint_period);
-  if (!o.compare.empty()) return run_compare(o, x.display, xpid, *painter, dir);
+  if (!o.compare.empty()) return run_compare(o, x.display(), xpid, *painter, dir);
 
-  auto server = start_server(o.server, o, x.display, dir + "/server.log");
+  auto server = start_server(o.server, o, x.display(), dir + "/server.log");
   const pid_t spid = server->pid();
   r.server_idle_rss = resident_mib(spid);
   r.server_idle_anon = anonymous_resident_mib(spid);
-  std::cerr << "bench_feed: display " << x.display << ", server pid " << spid << ", " << r.load_before << "\n";
+  std::cerr << "bench_feed: display " << x.display() << ", server pid " << spid << ", " << r.load_before << "\n";
 
   // The busy phases in two turns, so that a change in the machine's load
   // touches the floor, the server and ffmpeg alike.
@@ -276,8 +277,8 @@ int run(const Options& o) {
   const auto paints_before = painter->paints();
   for (int turn = 0; turn < r.turns; ++turn) {
     std::cerr << "bench_feed: turn " << turn + 1 << ": building blocks\n";
-    for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 0, painter_cpu));
-    single_runs.push_back(measure_blocks(x.display, xpid, scale, quality, 90, 1, painter_cpu));
+    for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display(), xpid, scale, quality, 90, 0, painter_cpu));
+    single_runs.push_back(measure_blocks(x.display(), xpid, scale, quality, 90, 1, painter_cpu));
     std::cerr << "bench_feed: turn " << turn + 1 << ": server, 1 viewer\n";
     {
       auto viewers = open_viewers(1, painter.get());
@@ -291,11 +292,11 @@ int run(const Options& o) {
     nap(1.0);  // the feeds end and the server's grabber stops
     if (turn == 0) {
       std::cerr << "bench_feed: ffmpeg, choosing -q:v for " << static_cast<int>(r.one.mean_kib()) << " KiB\n";
-      r.ffmpeg_q = calibrate_ffmpeg(x.display, r.one.mean_kib(), ffmpeg_log, r.ffmpeg_probes);
+      r.ffmpeg_q = calibrate_ffmpeg(x.display(), r.one.mean_kib(), ffmpeg_log, r.ffmpeg_probes);
     }
     std::cerr << "bench_feed: turn " << turn + 1 << ": ffmpeg -q:v " << r.ffmpeg_q << "\n";
     {
-      auto ff = start_ffmpeg(x.display, r.ffmpeg_q, ffmpeg_log);
+      auto ff = start_ffmpeg(x.display(), r.ffmpeg_q, ffmpeg_log);
       std::vector<std::unique_ptr<Viewer>> viewers;
       viewers.push_back(std::make_unique<Viewer>(pipe_stream(ff->take_stdout()), painter.get(), screen_width));
       measure_phase(ff->pid(), xpid, viewers, 2, o.windows, o.window_s, r.peer);

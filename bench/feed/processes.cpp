@@ -104,32 +104,4 @@ int Process::stop(int sig, std::chrono::milliseconds grace) {
   return exit_code_;
 }
 
-XServer::XServer(int width, int height, int depth) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  Process::Options o;
-  o.args = {"Xvfb", "-displayfd", "3", "-screen", "0",
-            std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth),
-            "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
-  o.pass_fd = fds[1];
-  try {
-    process = std::make_unique<Process>(o);
-  } catch (...) {
-    close(fds[0]);
-    close(fds[1]);
-    throw;
-  }
-  close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    char c = 0;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number.push_back(c);
-  }
-  close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
-  display = ":" + number;
-}
-
 }  // namespace vt::bench

@@ -42,11 +42,4 @@ class Process {
   bool reaped_ = false;
 };
 
-// A private X server of the given size; it chooses a free display itself.
-struct XServer {
-  XServer(int width, int height, int depth);
-  std::string display;  // ":N"
-  std::unique_ptr<Process> process;
-};
-
 }  // namespace vt::bench

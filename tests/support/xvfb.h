@@ -16,6 +16,7 @@ class Xvfb {
 
   // ":N", ready for XOpenDisplay.
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
