@@ -1,6 +1,7 @@
 #include "server/key_map.h"
 
 #include "recording_input.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@ struct KeyCase {
   std::string text;
   std::optional<std::string> expected;  // as test::key_name writes it
 };
-
-std::string PrintKeyCase(const testing::TestParamInfo<KeyCase>& info) { return std::to_string(info.index); }
 
 class MapKey : public testing::TestWithParam<KeyCase> {};
 
@@ -40,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"f2", "f2"}, KeyCase{"f3", "f3"}, KeyCase{"f4", "f4"}, KeyCase{"f5", "f5"},
                     KeyCase{"f6", "f6"}, KeyCase{"f7", "f7"}, KeyCase{"f8", "f8"}, KeyCase{"f9", "f9"},
                     KeyCase{"f10", "f10"}, KeyCase{"f11", "f11"}, KeyCase{"f12", "f12"}),
-    PrintKeyCase);
+    test::case_names(&KeyCase::text));
 
 INSTANTIATE_TEST_SUITE_P(
     OtherCases, MapKey,
@@ -48,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"CapsLock", "capslock"}, KeyCase{"Esc", "esc"},
                     // The Kelvin sign lower-cases to an ASCII k.
                     KeyCase{"BAC\u212ASPACE", "backspace"}),
-    PrintKeyCase);
+    test::case_names(&KeyCase::text));
 
 INSTANTIATE_TEST_SUITE_P(
     Characters, MapKey,
@@ -56,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"\u00f6", "U+00F6"}, KeyCase{"\u015f", "U+015F"}, KeyCase{"\u0130", "U+0130"},
                     KeyCase{"\u0131", "U+0131"}, KeyCase{"\u20ac", "U+20AC"}, KeyCase{"\U0001F600", "U+1F600"},
                     KeyCase{"\n", "U+000A"}, KeyCase{"\u212A", "U+212A"}),
-    PrintKeyCase);
+    test::case_names(&KeyCase::text));
 
 INSTANTIATE_TEST_SUITE_P(
     NoKey, MapKey,
@@ -65,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"page up", std::nullopt}, KeyCase{"\u00f6\u00f6", std::nullopt},
                     // A letter with a combining mark is two code points.
                     KeyCase{"e\u0301", std::nullopt}, KeyCase{"\u0130nter", std::nullopt}),
-    PrintKeyCase);
+    test::case_names(&KeyCase::text));
 
 }  // namespace
 }  // namespace vt::server

@@ -1,5 +1,7 @@
 #include "server/log_format.h"
 
+#include "tests/support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{5e-324, "5e-324"}, DoubleCase{1.7976931348623157e308, "1.7976931348623157e+308"},
                     DoubleCase{std::numeric_limits<double>::infinity(), "inf"},
                     DoubleCase{-std::numeric_limits<double>::infinity(), "-inf"},
-                    DoubleCase{std::numeric_limits<double>::quiet_NaN(), "nan"}));
+                    DoubleCase{std::numeric_limits<double>::quiet_NaN(), "nan"}),
+    test::case_names(&DoubleCase::text));
 
 struct NumberCase {
   std::string json_text;
@@ -54,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatNumber,
                                          NumberCase{"0.25", "0.25"}, NumberCase{"1e2", "100.0"},
                                          NumberCase{"18446744073709551615", "18446744073709551615"},
                                          NumberCase{"-9223372036854775808", "-9223372036854775808"},
-                                         NumberCase{"0.29", "0.29"}));
+                                         NumberCase{"0.29", "0.29"}),
+    test::case_names(&NumberCase::json_text));
 
 struct DescribeCase {
   std::string json_text;
@@ -73,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DescribeCase{"true", "True"}, DescribeCase{"5", "5"}, DescribeCase{"2.0", "2.0"},
                     DescribeCase{"[1,\"a\"]", "[1,\"a\"]"}, DescribeCase{"\"\u00f6\"", "\u00f6"},
                     // No value can begin a forged log line of its own.
-                    DescribeCase{"\"left\\nConfig Updated\"", "left\\x0aConfig Updated"}));
+                    DescribeCase{"\"left\\nConfig Updated\"", "left\\x0aConfig Updated"}),
+    test::case_names(&DescribeCase::json_text));
 
 TEST(ClockStamp, LocalTimeTwoDigitsEach) {
   const std::string stamp = clock_stamp(std::chrono::system_clock::now());
