@@ -28,6 +28,12 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"127.0.0.1:80a", false}, HostCase{"[::1", false}),
     test::case_names(&HostCase::host));
 
+TEST(HostBytes, AnAddressFollowedByANulIsNoAddress) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(host_allowed("127.0.0.1\0.evil.example"sv, "Studio-PC"));
+  EXPECT_FALSE(host_allowed("[::1]\0.evil.example:8000"sv, "Studio-PC"));
+}
+
 struct OriginCase {
   const char* origin;
   bool present;
