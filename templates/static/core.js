@@ -491,10 +491,12 @@
     } else if (two && e.touches.length >= 2) {
       const s = twoState(e);
       const m = stagePoint(s.m.x, s.m.y);
-      two.moved = Math.max(two.moved, Math.hypot(m.x - two.m0.x, m.y - two.m0.y), Math.abs(s.d - two.d0));
+      const spread = Math.abs(s.d - two.d0), shift = Math.hypot(m.x - two.m0.x, m.y - two.m0.y);
+      two.moved = Math.max(two.moved, spread, shift);
       if (!two.kind) {
-        if (Math.abs(s.d - two.d0) > 16 || (zoom > 1 && two.moved > TAP_MOVE)) two.kind = "zoom";
-        else if (two.moved > TAP_MOVE) two.kind = "scroll";
+        // Fingers moving apart or together pinch; moving side by side they scroll, or pan while zoomed.
+        if (spread > 12 && spread >= shift) two.kind = "zoom";
+        else if (shift > TAP_MOVE) two.kind = zoom > 1 ? "zoom" : "scroll";
       }
       if (two.kind === "zoom") {
         zoomAround(two.z0, two.p0x, two.p0y, two.m0.x, two.m0.y, two.z0 * (s.d / Math.max(1, two.d0)), m.x, m.y);

@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop, waitFor, collectErrors, missingModules, decodePng, findColour, repoRoot } from "./harness.mjs";
@@ -45,9 +46,9 @@ async function tapAt(cdp, x, y) {
   await touch(cdp, "touchStart", [{ x, y }]);
   await touch(cdp, "touchEnd", []);
 }
-async function openPanelAndTap(page, name) {
+async function openPanelAndTap(page, selector) {
   await page.locator("#menu").tap();
-  await page.getByRole("button", { name, exact: true }).tap();
+  await page.locator(selector).tap();
   if (await page.locator("#panel.open").count()) await page.locator("#menu").tap();
 }
 function terminalSince(offset) {
@@ -241,7 +242,7 @@ test("Alt held from the key bar with Tab makes the window manager switch windows
 test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger", async () => {
   const { context, page, errors, cdp } = await openPage(PORTRAIT);
   try {
-    await openPanelAndTap(page, "Direct");
+    await openPanelAndTap(page, '[data-touch="direct"]');
     const magenta = (r, g, b) => r > 170 && b > 170 && g < 110;
     const find = async () => findColour(decodePng(await page.screenshot()), magenta);
     const plain = await find();
@@ -292,7 +293,7 @@ test("in stream-only mode nothing at all leaves the page on the control channel"
     await waitConnected(page);
     await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0);
     const cdp = await context.newCDPSession(page);
-    await openPanelAndTap(page, "Stream only");
+    await openPanelAndTap(page, '[data-mode="stream"]');
     const sentBefore = frames.length;
     const pointer = await desktop.pointer();
     const recorded = desktop.recorderLog.lines.length, typed = desktop.terminalText().bytes.length;
@@ -324,7 +325,7 @@ test("in stream-only mode nothing at all leaves the page on the control channel"
     assert.deepEqual(desktop.recorderLog.lines.slice(recorded), []);
     assert.equal(terminalSince(typed).length, 0);
     // Leaving stream-only, input flows again.
-    await openPanelAndTap(page, "Desktop");
+    await openPanelAndTap(page, '[data-mode="desktop"]');
     await page.locator('#keyrows [data-key="esc"]').tap();
     await waitFor("a frame after leaving stream-only", () => (frames.length > sentBefore ? true : undefined));
     assert.deepEqual(errors, []);
@@ -378,14 +379,17 @@ test("a browser under a name the PC refuses is told which address works; a name 
     const text = await page.locator("body").textContent();
     assert.match(text, /http:\/\/\d+\.\d+\.\d+\.\d+:8000\//);
     await page.screenshot({ path: path.join(shots, "refused-host.png") });
+    // Other clients keep the plain JSON answer.
+    const other = await new Promise((resolve, reject) => {
+      const req = http.get({ host: "127.0.0.1", port: 8000, path: "/", headers: { Host: "pc.lan:8000", Accept: "application/json" } },
+                           (res) => { let body = ""; res.on("data", (c) => { body += c; }); res.on("end", () => resolve({ status: res.statusCode, body })); });
+      req.on("error", reject);
+    });
+    assert.deepEqual(other, { status: 403, body: '{"detail":"Forbidden"}' });
     // The address it names is one that works: following it opens the page, connected.
     await page.locator("a").first().tap();
     await waitConnected(page);
 
-    // Scripts and other clients keep the plain JSON answer.
-    const api = await context.request.get("http://pc.lan:8000/", { headers: { Accept: "application/json" } });
-    assert.equal(api.status(), 403);
-    assert.deepEqual(await api.json(), { detail: "Forbidden" });
 
     await page.goto("http://pc.fritz.box:8000/");
     await waitConnected(page);
