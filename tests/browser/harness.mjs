@@ -204,6 +204,12 @@ export class Desktop {
     return { ready: lines[0] === "ready", bytes: Buffer.from(lines.slice(1).join(""), "hex") };
   }
 
+  // The names of the keys the X server holds down now ("Control_L").
+  async keysDown() {
+    const out = await run("python3", [path.join(here, "key_state.py")], this.xenv);
+    return out.split("\n").filter(Boolean);
+  }
+
   // The window the window manager calls active, or null.
   async activeWindow() {
     const out = await run("xdotool", ["getactivewindow"], this.xenv).catch(() => "");

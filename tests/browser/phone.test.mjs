@@ -370,6 +370,57 @@ test("after the server restarts, the picture moves again by itself, without a re
   }
 });
 
+test("Ctrl held from the key bar is let go when the page is left, and when a lost connection comes back", async () => {
+  const holdCtrl = async (page) => {
+    await page.locator("#keybar-toggle").evaluate((b) => b.click());
+    const ctrl = page.locator('#keyrows [data-key="ctrl"]');
+    await ctrl.tap();
+    await ctrl.tap();
+    await waitFor("Ctrl held on the PC", async () => ((await desktop.keysDown()).includes("Control_L") ? true : undefined))
+      .catch((e) => assert.fail(e.message));
+    return ctrl;
+  };
+  const released = (what) => waitFor(what, async () => ((await desktop.keysDown()).includes("Control_L") ? undefined : true))
+    .catch((e) => assert.fail(e.message));
+
+  let { context, page } = await openPage(PORTRAIT);
+  try {
+    await holdCtrl(page);
+    await page.goto("about:blank");
+    await released("Ctrl let go when the page was left");
+  } finally {
+    await context.close();
+  }
+
+  ({ context, page } = await openPage(PORTRAIT));
+  try {
+    const ctrl = await holdCtrl(page);
+    await desktop.stopServer();
+    await page.waitForFunction(() => document.getElementById("status").dataset.state !== "connected");
+    // Nothing on the PC lets it go by itself: the page has to.
+    assert.ok((await desktop.keysDown()).includes("Control_L"), "Ctrl stays down while the server is away");
+    assert.equal(await ctrl.getAttribute("aria-pressed"), "false", "the key bar no longer shows Ctrl held");
+    await desktop.startServer();
+    await waitConnected(page);
+    await released("Ctrl let go after the reconnect");
+  } finally {
+    await context.close();
+  }
+});
+
+test("a launch button shows the PC's answer", async () => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    await page.locator("#menu").tap();
+    await page.locator('[data-launch="desktop"]').tap();
+    await page.waitForFunction(() => !document.getElementById("toast").hidden);
+    assert.equal(await page.locator("#toast").textContent(), "Desktop is ready");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("a browser under a name the PC refuses is told which address works; a name from the setting works", async () => {
   const context = await desktop.browser.newContext(PORTRAIT);
   const page = await context.newPage();
