@@ -282,6 +282,56 @@ test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger
   }
 });
 
+test("touchpad gestures: two-finger scroll both ways, two-finger tap, the right-click toggle, flicks go further", async () => {
+  const { context, page, errors, cdp } = await openPage(LANDSCAPE);
+  try {
+    const stage = await box(page, "#stage");
+    const mid = { x: stage.left + stage.width / 2, y: stage.top + stage.height / 2 };
+    await desktop.movePointer(700, 400);
+    const two = async (dx, dy) => {
+      const at = (i) => [{ x: mid.x - 30 + (dx * i) / 8, y: mid.y + (dy * i) / 8, id: 0 },
+                         { x: mid.x + 30 + (dx * i) / 8, y: mid.y + (dy * i) / 8, id: 1 }];
+      await touch(cdp, "touchStart", at(0));
+      for (let i = 1; i <= 8; ++i) await touch(cdp, "touchMove", at(i));
+      await touch(cdp, "touchEnd", []);
+    };
+    // Fingers move the page as on the phone: down scrolls up (X button 4), left scrolls right (button 7).
+    for (const [what, gesture, button] of [
+      ["fingers down", () => two(0, 100), 4], ["fingers up", () => two(0, -100), 5],
+      ["fingers right", () => two(100, 0), 6], ["fingers left", () => two(-100, 0), 7],
+      ["two-finger tap", () => two(0, 0), 3],
+      ["tap after the R toggle", async () => { await page.locator("#rightnext").tap(); await tapAt(cdp, mid.x, mid.y); }, 3],
+      ["plain tap after that", () => tapAt(cdp, mid.x, mid.y), 1],
+    ]) {
+      const from = desktop.recorderLog.lines.length;
+      await gesture();
+      await sleep(400);
+      const buttons = desktop.recorded("button", from).map((l) => Number(l.split(" ")[1]));
+      assert.ok(buttons.length > 0 && buttons.every((b) => b === button), `${what}: buttons ${buttons}, expected ${button}`);
+      if (button >= 4) assert.ok(buttons.length >= 3, `${what}: ${buttons.length} steps for 100 px`);
+      else assert.equal(buttons.length, 1, `${what}: one click`);
+    }
+
+    // The same 120 px of finger, slowly and as a flick.
+    const drag = async (steps, pauseMs) => {
+      await desktop.movePointer(300, 400);
+      await touch(cdp, "touchStart", [{ x: mid.x - 60, y: mid.y }]);
+      for (let i = 1; i <= steps; ++i) {
+        await touch(cdp, "touchMove", [{ x: mid.x - 60 + (120 * i) / steps, y: mid.y }]);
+        if (pauseMs) await sleep(pauseMs);
+      }
+      await touch(cdp, "touchEnd", []);
+      await sleep(300);
+      return (await desktop.pointer()).x - 300;
+    };
+    const slow = await drag(40, 25), flick = await drag(4, 0);
+    assert.ok(slow > 60 && flick > slow * 1.5, `slow drag moved ${slow} px, flick ${flick} px`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("in stream-only mode nothing at all leaves the page on the control channel", async () => {
   const context = await desktop.browser.newContext(LANDSCAPE);
   const page = await context.newPage();
