@@ -416,7 +416,8 @@
     if (zoom === 1 || !pointerModel) return;
     const p = fromScreenFraction(pointerModel.x, pointerModel.y);
     const s = stagePoint(p.x, p.y);
-    const margin = 24, sw = stage.clientWidth, sh = stage.clientHeight;
+    // A wide margin: the PC may accelerate moves beyond what the page sent, so the model lags behind.
+    const sw = stage.clientWidth, sh = stage.clientHeight, margin = Math.max(24, Math.min(sw, sh) * 0.2);
     let shiftX = 0, shiftY = 0;
     if (s.x < margin) shiftX = margin - s.x; else if (s.x > sw - margin) shiftX = sw - margin - s.x;
     if (s.y < margin) shiftY = margin - s.y; else if (s.y > sh - margin) shiftY = sh - margin - s.y;

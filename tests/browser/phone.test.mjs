@@ -282,6 +282,40 @@ test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger
   }
 });
 
+test("zoomed in touchpad mode, the view follows the PC pointer out of the shown part", async () => {
+  const { context, page, errors, cdp } = await openPage(PORTRAIT);
+  try {
+    const stage = await box(page, "#stage");
+    const mid = { x: stage.left + stage.width / 2, y: stage.top + stage.height / 2 };
+    for (let i = 0; i <= 10; ++i) {
+      const half = 30 + (30 * i) / 10;
+      await touch(cdp, i === 0 ? "touchStart" : "touchMove",
+                  [{ x: mid.x - half, y: mid.y, id: 0 }, { x: mid.x + half, y: mid.y, id: 1 }]);
+    }
+    await touch(cdp, "touchEnd", []);
+    await sleep(500);
+    // Shown now: the middle half of the screen, x 341..1024. The finger goes right, again and again.
+    for (let stroke = 0; stroke < 4; ++stroke) {
+      await touch(cdp, "touchStart", [{ x: mid.x - 80, y: mid.y }]);
+      for (let i = 1; i <= 10; ++i) {
+        await touch(cdp, "touchMove", [{ x: mid.x - 80 + 16 * i, y: mid.y }]);
+        await sleep(15);
+      }
+      await touch(cdp, "touchEnd", []);
+    }
+    await sleep(600);
+    const pointer = await desktop.pointer();
+    assert.ok(pointer.x > 1060, `the pointer went to ${pointer.x}, not out of the first view`);
+    // Its marker (white, drawn into the picture) is in the part of the picture the phone shows.
+    const shot = decodePng(await page.screenshot({ clip: { x: stage.left, y: stage.top, width: stage.width, height: stage.height } }));
+    assert.ok(findColour(shot, (r, g, b) => r > 225 && g > 225 && b > 225), "the pointer's marker is not in view");
+    await page.screenshot({ path: path.join(shots, "portrait-zoomed-follow.png") });
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("touchpad gestures: two-finger scroll both ways, two-finger tap, the right-click toggle, flicks go further", async () => {
   const { context, page, errors, cdp } = await openPage(LANDSCAPE);
   try {
