@@ -1,7 +1,10 @@
 #include "launcher/server_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,17 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<ServerProcess> ServerProcess::spawn(const ServerCommand& command,
@@ -44,15 +58,15 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const ServerCommand& command
   // helpers but not the launcher; signal state as a fresh program expects it,
   // whatever the launcher's own handlers or mask are.
   sigset_t none;
-  sigset_t all_catchable;
+  sigset_t to_default;
   sigemptyset(&none);
-  sigfillset(&all_catchable);
-  sigdelset(&all_catchable, SIGKILL);
-  sigdelset(&all_catchable, SIGSTOP);
+  sigfillset(&to_default);
+  sigdelset(&to_default, SIGKILL);
+  sigdelset(&to_default, SIGSTOP);
   int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all_catchable);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &to_default);
   if (rc == 0 && !working_dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
   if (rc != 0) {
     error = rc;
@@ -73,10 +87,12 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const ServerCommand& command
     return nullptr;
   }
   error = 0;
-  return std::unique_ptr<ServerProcess>(new ServerProcess(pid));
+  // Not reaped yet, so the pid cannot have been reused.
+  return std::unique_ptr<ServerProcess>(new ServerProcess(pid, open_pidfd(pid)));
 }
 
 ServerProcess::~ServerProcess() {
+  if (pidfd_ >= 0) close(pidfd_);
   if (reaped_ || has_ended()) return;
   std::thread([pid = pid_] {
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
@@ -96,19 +112,29 @@ bool ServerProcess::has_ended() {
   return reaped_;
 }
 
+bool ServerProcess::send_break() { return kill(-pid_, SIGINT) == 0; }
+
+bool ServerProcess::force_kill() { return kill(-pid_, SIGKILL) == 0 || kill(pid_, SIGKILL) == 0; }
+
 bool ServerProcess::wait_for_end(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!has_ended()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd_ >= 0) {
+      pollfd watched = {pidfd_, POLLIN, 0};
+      poll(&watched, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   return true;
 }
 
 bool ServerProcess::stop(std::chrono::milliseconds grace, std::chrono::milliseconds force_wait) {
   if (has_ended()) return true;
-  if (kill(-pid_, SIGINT) == 0 && wait_for_end(grace)) return true;
-  if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
+  if (send_break() && wait_for_end(grace)) return true;
+  force_kill();
   return wait_for_end(force_wait);
 }
 

@@ -34,21 +34,33 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
 
+  // A descriptor that becomes readable when the process ends (a pidfd), for an
+  // event loop to watch; -1 when the kernel has none, and then the caller
+  // polls has_ended(). Owned by this object.
+  int exit_fd() const { return pidfd_; }
+
   // True once the process has ended; reaps it. Never blocks.
   bool has_ended();
 
-  // The stop sequence: SIGINT to the process group (the break event), wait up
-  // to `grace`; if the signal cannot be sent or the wait runs out, SIGKILL to
-  // the group and wait up to `force_wait`. Blocks the caller while it waits.
-  // Returns true when the process was seen to end.
+  // The two signals of the stop sequence, to the whole process group: SIGINT
+  // (the break event) and SIGKILL (forced end). False when it could not be
+  // sent; the forced end falls back to the process alone.
+  bool send_break();
+  bool force_kill();
+
+  // The stop sequence for callers without an event loop: send_break(), wait up
+  // to `grace`; if the signal cannot be sent or the wait runs out,
+  // force_kill() and wait up to `force_wait`. Blocks the caller while it
+  // waits. Returns true when the process was seen to end.
   bool stop(std::chrono::milliseconds grace = std::chrono::seconds(3),
             std::chrono::milliseconds force_wait = std::chrono::seconds(2));
 
  private:
-  explicit ServerProcess(pid_t pid) : pid_(pid) {}
+  ServerProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
   bool wait_for_end(std::chrono::milliseconds limit);
 
   pid_t pid_;
+  int pidfd_;
   bool reaped_ = false;
 };
 

@@ -45,7 +45,6 @@ LauncherSettings test_settings(const fs::path& executable, const fs::path& scrip
   settings.logo_path = source_assets_dir() / "velmora.png";
   settings.light_mode = light;
   settings.lang = lang;
-  settings.run_event_loop = false;
   return settings;
 }
 
@@ -64,6 +63,11 @@ void click(QWidget* widget) {
     return;
   }
   QTest::mouseClick(window, Qt::LeftButton, {}, at);
+}
+
+bool click_stop_and_wait(ServerLauncher& launcher, int timeout_ms) {
+  click(launcher.stop_btn);
+  return wait_until([&] { return launcher.state() != State::Stopping; }, timeout_ms);
 }
 
 void hover(QWidget* widget) {
