@@ -4,11 +4,35 @@
 #include "launcher/server_launcher.h"
 #include "launcher/signal_close.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QApplication>
 
 namespace vt::launcher {
+namespace {
+
+// A launcher started with a standard stream closed would hand that
+// descriptor number to the first file it opens (the display connection, a
+// pidfd), and then write its warnings into it; the null device holds the
+// place instead.
+void hold_standard_streams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+}  // namespace
 
 int run_launcher_mode(int argc, char** argv) {
+  hold_standard_streams();
   LauncherSettings settings = LauncherSettings::production();
   QApplication app(argc, argv);
   // The launcher decides when it ends: after the server is stopped.

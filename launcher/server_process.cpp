@@ -34,12 +34,26 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// True when the child would start without `fd`: closed here, or closed by
+// exec because it is close-on-exec.
+bool missing_in_child(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags == -1 || (flags & FD_CLOEXEC) != 0;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // Kept off 0 to 2, which a launcher started without them would otherwise
+  // lend it, and out of later children.
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = moved;
+  }
   if (fd >= 0) {
-    fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
   }
 #endif
   return -1;
@@ -54,19 +68,29 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const ServerCommand& command
     error = ENOMEM;
     return nullptr;
   }
+  // An ignored signal stays ignored across exec; posix_spawn has no way to
+  // ignore one in the child alone.
+  signal(SIGPIPE, SIG_IGN);
   // A group of its own, so that the break event reaches the server and its
   // helpers but not the launcher; signal state as a fresh program expects it,
-  // whatever the launcher's own handlers or mask are.
+  // whatever the launcher's own handlers or mask are, but for SIGPIPE.
   sigset_t none;
   sigset_t to_default;
   sigemptyset(&none);
   sigfillset(&to_default);
   sigdelset(&to_default, SIGKILL);
   sigdelset(&to_default, SIGSTOP);
+  sigdelset(&to_default, SIGPIPE);
   int rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &to_default);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (rc == 0 && missing_in_child(fd)) {
+      rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                            0);
+    }
+  }
   if (rc == 0 && !working_dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
   if (rc != 0) {
     error = rc;

@@ -21,8 +21,15 @@ class ServerProcess {
  public:
   // Starts `command` with working directory `working_dir` as the leader of a
   // process group of its own, with the launcher's environment and standard
-  // streams and with default signal handling. Returns nothing and sets
-  // `error` (an errno value) when the program cannot be started at all.
+  // streams and with default signal handling, except that SIGPIPE is ignored:
+  // a server whose standard output goes to a reader that went away (a closed
+  // pipe, a restarted log collector) must lose its log lines, not its life.
+  // That needs SIGPIPE ignored in the launcher too, which is done here once
+  // and left so. A standard stream that the child would not have (closed in
+  // the launcher, or close-on-exec) is opened on the null device for it, so
+  // that the server's first sockets never land on descriptors 0 to 2.
+  // Returns nothing and sets `error` (an errno value) when the program cannot
+  // be started at all.
   static std::unique_ptr<ServerProcess> spawn(const ServerCommand& command, const std::filesystem::path& working_dir,
                                               int& error);
 

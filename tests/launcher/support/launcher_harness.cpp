@@ -21,6 +21,7 @@ fs::path standin_serve() { return VT_STANDIN_SERVE; }
 fs::path standin_exit_now() { return VT_STANDIN_EXIT_NOW; }
 fs::path standin_ignore_int() { return VT_STANDIN_IGNORE_INT; }
 fs::path standin_die_after_3s() { return VT_STANDIN_DIE_AFTER_3S; }
+fs::path standin_log_lines() { return VT_STANDIN_LOG_LINES; }
 fs::path source_assets_dir() { return VT_SOURCE_ASSETS; }
 fs::path pictures_dir() { return VT_PICTURES_DIR; }
 

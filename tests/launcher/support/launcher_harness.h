@@ -23,6 +23,7 @@ fs::path standin_serve();
 fs::path standin_exit_now();
 fs::path standin_ignore_int();
 fs::path standin_die_after_3s();
+fs::path standin_log_lines();
 fs::path source_assets_dir();
 fs::path pictures_dir();
 
