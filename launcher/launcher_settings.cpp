@@ -1,5 +1,7 @@
 #include "launcher/launcher_settings.h"
 
+#include "engine/paths.h"
+
 #include <exception>
 #include <system_error>
 

@@ -4,13 +4,16 @@
 // starts: what START spawns and from where, where the window's pictures are,
 // and the look, language and QR generator. Tests build their own.
 
-#include "engine/paths.h"
 #include "launcher/qr.h"
 #include "launcher/server_process.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
+
+namespace vt {
+struct ProgramPaths;
+}  // namespace vt
 
 namespace vt::launcher {
 
