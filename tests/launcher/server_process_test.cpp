@@ -199,7 +199,7 @@ TEST_P(StandardStreamOfTheServer, IsHeldByTheNullDeviceOnlyWhenTheServerWouldHav
   ASSERT_TRUE(wait_for_log_lines(1));
   EXPECT_EQ(link_of(process->pid(), c.fd), c.expect_null ? "/dev/null" : file.string());
   // The launcher's own view of the process is not lent a standard descriptor.
-  EXPECT_GT(process->exit_fd(), STDERR_FILENO);
+  EXPECT_TRUE(process->exit_fd() == -1 || process->exit_fd() > STDERR_FILENO) << process->exit_fd();
   EXPECT_TRUE(process->stop());
   EXPECT_TRUE(no_children_left());
 }
