@@ -1,7 +1,6 @@
 #include "launcher/server_launcher.h"
 
 #include "engine/config.h"
-#include "engine/paths.h"
 #include "launcher/ui_parts.h"
 
 #include <QCloseEvent>

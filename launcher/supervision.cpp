@@ -5,8 +5,6 @@
 #include "launcher/server_launcher.h"
 #include "launcher/ui_parts.h"
 
-#include <QCoreApplication>
-
 namespace vt::launcher {
 namespace {
 
