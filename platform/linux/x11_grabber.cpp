@@ -247,6 +247,7 @@ class X11Grabber final : public ScreenGrabber {
       quit_ = true;
     }
     wake_.notify_all();
+    poke();
     frame_ready_.notify_all();
     thread_.join();
     if (wake_fd_ >= 0) close(wake_fd_);

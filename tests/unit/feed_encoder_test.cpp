@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -85,7 +86,10 @@ struct Rig {
   std::atomic<double> scale{0.8};
   std::atomic<int> quality{60};
   FeedEncoder encoder{grabber, scale, quality};
-  Rig() { encoder.attach(); }
+  Rig() {
+    cv::setNumThreads(1);  // as the server runs its encoder: on the worker pool, OpenCV on one thread
+    encoder.attach();
+  }
   ~Rig() { encoder.detach(); }
 };
 
