@@ -21,4 +21,4 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-exec timeout -k 5 110 node --test --test-timeout=60000 --test-reporter=tap "$@" page.test.mjs
+exec timeout -k 5 200 node --test --test-concurrency=1 --test-timeout=60000 --test-reporter=tap "$@" page.test.mjs gamepad.test.mjs
