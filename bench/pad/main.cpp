@@ -3,7 +3,11 @@
 //   latency   "GamepadState" sent on /ws -> its SYN_REPORT read on the pad's
 //             /dev/input/eventN, p50/p99 over N messages;
 //   floor     the same report written to a uinput device of this process and
-//             read back: what the kernel alone costs;
+//             read back, in one process and through a relay process woken
+//             by a pipe (the same two wake-ups as through the server);
+//   machine   CPU time of a fixed JSON parsing loop: run with --machine on
+//             the host too, the ratio says how much slower the test
+//             machine's emulated CPU is;
 //   rate      messages sent back to back on one connection -> reports read,
 //             per second, with the server's CPU time per message, and that
 //             of messages the server reads and ignores, for comparison.
@@ -18,7 +22,10 @@
 #include <linux/input-event-codes.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -70,8 +77,8 @@ std::string message(int i) {
 }
 
 // Waits for the SYN_REPORT that closes the next report; false on time-out.
-bool read_report(EvdevDevice& pad) {
-  while (auto e = pad.next(2s)) {
+bool read_report(EvdevDevice& pad, std::chrono::milliseconds timeout = 2s) {
+  while (auto e = pad.next(timeout)) {
     if (e->type == EV_SYN && e->code == SYN_REPORT) return true;
     if (e->type == EV_SYN && e->code == SYN_DROPPED) {
       std::cerr << "events dropped by the kernel\n";
@@ -93,9 +100,14 @@ std::vector<double> server_latency(test::WsClient& client, EvdevDevice& pad, int
   return ms;
 }
 
-// The same two events and SYN_REPORT written by this process to a device of
-// its own: the kernel's part of the latency above.
-std::vector<double> uinput_floor(int count) {
+struct Floor {
+  std::vector<double> in_process, relayed;
+};
+
+// The same two events and SYN_REPORT written to a device of this process's
+// own: the kernel's part of the latency above, first written by this
+// process, then by a child woken through a pipe for each report.
+Floor uinput_floor(int count) {
   libevdev* tmpl = libevdev_new();
   libevdev_set_name(tmpl, "bench floor pad");
   libevdev_enable_event_type(tmpl, EV_KEY);
@@ -117,19 +129,56 @@ std::vector<double> uinput_floor(int count) {
     if (!reader) std::this_thread::sleep_for(20ms);
   }
   if (!reader) throw std::runtime_error("floor device not found");
-  std::vector<double> ms;
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
+  const auto write_report = [ui](int i) {
     libevdev_uinput_write_event(ui, EV_ABS, ABS_X, i % 2 ? 24575 : -24575);
     libevdev_uinput_write_event(ui, EV_KEY, BTN_A, i % 4 < 2 ? 1 : 0);
     libevdev_uinput_write_event(ui, EV_SYN, SYN_REPORT, 0);
+  };
+  const auto ms_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  Floor f;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    write_report(i);
     if (!read_report(*reader)) throw std::runtime_error("floor: no report");
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    f.in_process.push_back(ms_since(t0));
   }
+  int wake[2];
+  if (pipe(wake) != 0) throw std::runtime_error("pipe");
+  const pid_t relay = fork();
+  if (relay == 0) {
+    close(wake[1]);
+    unsigned char b;
+    for (int i = 0; read(wake[0], &b, 1) == 1; ++i) write_report(i);
+    _exit(0);
+  }
+  close(wake[0]);
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    const unsigned char b = 1;
+    if (write(wake[1], &b, 1) != 1) throw std::runtime_error("relay pipe");
+    if (!read_report(*reader)) throw std::runtime_error("relay floor: no report");
+    f.relayed.push_back(ms_since(t0));
+  }
+  close(wake[1]);
+  waitpid(relay, nullptr, 0);
   reader.reset();
   libevdev_uinput_destroy(ui);
   libevdev_free(tmpl);
-  return ms;
+  return f;
+}
+
+// CPU seconds of this thread for a fixed amount of JSON parsing: compares
+// the machine this runs on with another one.
+double machine_loop_ms() {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  double sum = 0;
+  for (int i = 0; i < 20000; ++i) sum += nlohmann::json::parse(message(i))["data"]["lx"].get<double>();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  if (sum > 1e9) std::printf("%f\n", sum);
+  return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
 }
 
 struct Rate {
@@ -168,7 +217,7 @@ double ignored_cpu_us(test::WsClient& client, EvdevDevice& pad, pid_t server, in
   const double cpu0 = cpu_seconds(server);
   for (int i = 0; i < count; ++i) client.send_text(R"({"type":"Nothing","data":{"lx":0.75,"btn_a":true}})");
   client.send_text(message(1));  // handled after all of the above
-  if (!read_report(pad)) throw std::runtime_error("no report after the ignored messages");
+  if (!read_report(pad, 300s)) throw std::runtime_error("no report after the ignored messages");
   return (cpu_seconds(server) - cpu0) * 1e6 / count;
 }
 
@@ -195,16 +244,22 @@ int run(int count) {
   test::WsClient client;
   server_latency(client, *pad, 500);  // warm-up
   const Percentiles lat = percentiles(server_latency(client, *pad, count));
-  const Percentiles floor = percentiles(uinput_floor(count));
+  const Floor floors = uinput_floor(count);
+  const Percentiles floor = percentiles(floors.in_process), relayed = percentiles(floors.relayed);
   std::printf("message -> report on the device, %d messages: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", count,
               lat.p50, lat.p99, lat.max);
   std::printf("uinput alone (write -> read in one process):   p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", floor.p50,
               floor.p99, floor.max);
+  std::printf("uinput written by a process woken by a pipe:   p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              relayed.p50, relayed.p99, relayed.max);
   const Rate rate = sustained_rate(client, *pad, server.server->pid(), 2 * count);
   std::printf("one connection, %ld messages back to back: %.0f reports/s, server CPU %.1f us per message\n",
               rate.reports, rate.per_second, rate.cpu_us_per_message);
   std::printf("the same connection, %d messages of a type the server ignores: server CPU %.1f us per message\n",
               2 * count, ignored_cpu_us(client, *pad, server.server->pid(), 2 * count));
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) best = std::min(best, machine_loop_ms());
+  std::printf("machine: JSON loop %.1f ms of CPU, best of 5 (compare: bench_pad --machine elsewhere)\n", best);
   std::printf("targets: p50 < 1 ms; >= 2000 reports/s\n");
   return 0;
 }
@@ -213,6 +268,12 @@ int run(int count) {
 }  // namespace vt::bench
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--machine") {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) best = std::min(best, vt::bench::machine_loop_ms());
+    std::printf("machine: JSON loop %.1f ms of CPU (best of 5)\n", best);
+    return 0;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   try {
     return vt::bench::run(count);
