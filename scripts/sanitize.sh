@@ -32,7 +32,9 @@ cmake --build "$dir" -j"$jobs" "${targets[@]}"
 
 suppressions=$PWD/tests/sanitizers
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0
+# A small quarantine of freed memory: the default 256 MiB reads as growth to
+# the tests that bound the server's memory, and recent frees are still caught.
+export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=8
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:print_suppressions=0
 cd "$dir"
