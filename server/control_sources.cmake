@@ -8,4 +8,5 @@ set(VT_CONTROL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/log_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gamepad_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ocr_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ocr_crop.cpp
 )
