@@ -3,6 +3,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -86,11 +88,14 @@ std::optional<std::vector<std::uint8_t>> ocr_screenshot_crop(platform::ScreenGra
   } stop{grabber};
   cv::Mat frame;
   platform::FrameStamp stamp;
-  // The first capture of a grabber that was idle may take a little longer
-  // than one wait.
+  // A grabber that was idle needs a moment for its first capture, and may
+  // answer "nothing yet" at once rather than waiting for it.
   platform::GrabStatus status = platform::GrabStatus::timeout;
-  for (int attempt = 0; attempt < 3 && status != platform::GrabStatus::ok; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < deadline) {
     status = grabber.latest_frame(0, frame, stamp);
+    if (status == platform::GrabStatus::ok) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (status != platform::GrabStatus::ok || frame.empty() || frame.type() != CV_8UC3) return std::nullopt;
   const PixelView view{frame.cols, frame.rows, frame.step[0], 3, frame.data};

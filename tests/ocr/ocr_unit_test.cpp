@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CropCase{"CornerClampedHeightEndsAtBottom", {-0.2, 1.5, 2, 2}, {0, 599, 800, 1}},
                     CropCase{"TenPixelsEndAtRightAndBottom", {0.99, 0.99, 0.1, 0.1}, {792, 594, 8, 6}},
                     CropCase{"HugeValuesStayInside", {1e300, -1e300, 1e300, 1e300}, {799, 0, 1, 600}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 TEST(Crop, RefusesANotANumberRegion) {
   EXPECT_THROW(server::crop_box({std::nan(""), 0, 0.5, 0.5}, 800, 600), std::invalid_argument);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LanguageCase{"NothingInstalledOfTheProfile", {{"LANG", "de_DE.UTF-8"}}, kEngTur, ""},
                     LanguageCase{"EmptyValuesSkipped", {{"LC_ALL", ""}, {"LANG", "tr_TR.UTF-8"}}, kEngTur, "tur"},
                     LanguageCase{"ModifierIgnored", {{"LANG", "tr_TR.UTF-8@latin"}}, kEngTur, "tur"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 TEST(ProfileLanguage, FailureNamesTheMissingPackages) {
   const auto wanted = platform::profile_languages([](const char* name) -> const char* {
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PiecesCase{"WordWhenNoSentenceEnd", "alpha beta gamma delta", 16, {"alpha beta", "gamma delta"}},
                     PiecesCase{"LongWordBetweenCodePoints", "ççççç", 12, {"çç", "çç", "ç"}},
                     PiecesCase{"WhitespaceOnly", "   \n ", 20, {}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 struct CutCase {
   std::string name;
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"TurkishLettersAreOneEach", "çğıİöşü abc", 4, "çğıİ"},
                     CutCase{"FourByteCodePoint", "a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80"},
                     CutCase{"BrokenSequenceByteByByte", "\xC3" "abc", 2, "\xC3" "a"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace vt::test
