@@ -1,7 +1,5 @@
 #include "server/ocr_crop.h"
 
-#include <opencv2/core/mat.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -82,23 +80,26 @@ std::vector<std::uint8_t> encode_bmp(const PixelView& frame, const CropBox& box)
 std::optional<std::vector<std::uint8_t>> ocr_screenshot_crop(platform::ScreenGrabber& grabber,
                                                              const OcrRegion& region) {
   if (!grabber.start(60)) return std::nullopt;
-  struct Stop {
-    platform::ScreenGrabber& g;
-    ~Stop() { g.stop(); }
-  } stop{grabber};
-  cv::Mat frame;
-  platform::FrameStamp stamp;
-  // A grabber that was idle needs a moment for its first capture, and may
-  // answer "nothing yet" at once rather than waiting for it.
-  platform::GrabStatus status = platform::GrabStatus::timeout;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = grabber.latest_frame(0, frame, stamp);
-    if (status == platform::GrabStatus::ok) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::FramePtr frame;
+  {
+    struct Stop {
+      platform::ScreenGrabber& g;
+      ~Stop() { g.stop(); }
+    } stop{grabber};
+    // A grabber that was idle needs a moment for its first capture, and may
+    // answer "nothing yet" at once rather than waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!frame && std::chrono::steady_clock::now() < deadline) {
+      frame = grabber.latest_frame(0);
+      if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  if (status != platform::GrabStatus::ok || frame.empty() || frame.type() != CV_8UC3) return std::nullopt;
-  const PixelView view{frame.cols, frame.rows, frame.step[0], 3, frame.data};
+  // The frame is shared and immutable; reading it after the stop is fine.
+  if (!frame || frame->width <= 0 || frame->height <= 0 ||
+      frame->pixels.size() < frame->stride * static_cast<std::size_t>(frame->height)) {
+    return std::nullopt;
+  }
+  const PixelView view{frame->width, frame->height, frame->stride, 4, frame->pixels.data()};
   return encode_bmp(view, crop_box(region, view.width, view.height));
 }
 

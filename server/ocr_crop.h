@@ -10,7 +10,8 @@
 namespace vt::server {
 
 // Pixels of one captured picture, blue-green-red order, `channels` bytes
-// per pixel (3, or 4 with an unused fourth byte), rows `stride` bytes apart.
+// per pixel (3, or 4 with an unused fourth byte as in a Frame), rows
+// `stride` bytes apart.
 struct PixelView {
   int width = 0;
   int height = 0;

@@ -48,11 +48,15 @@ class StandInScreen final : public platform::ScreenGrabber {
     return true;
   }
   void stop() override { ++stops; }
-  platform::GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, platform::FrameStamp& stamp) override {
-    if (!frames || newer_than > 0) return platform::GrabStatus::timeout;
-    out = cv::Mat(600, 800, CV_8UC3, cv::Scalar(200, 200, 200));
-    stamp = {1, 1};
-    return platform::GrabStatus::ok;
+  platform::FramePtr latest_frame(std::uint64_t newer_than) override {
+    if (!frames || newer_than > 0) return nullptr;
+    auto frame = std::make_shared<platform::Frame>();
+    frame->width = 800;
+    frame->height = 600;
+    frame->stride = 800 * 4;
+    frame->pixels.assign(frame->stride * 600, 200);
+    frame->seq = frame->content = 1;
+    return frame;
   }
   std::atomic<bool> frames{true};
   std::atomic<int> starts{0};
