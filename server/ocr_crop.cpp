@@ -87,8 +87,9 @@ std::optional<std::vector<std::uint8_t>> ocr_screenshot_crop(platform::ScreenGra
       ~Stop() { g.stop(); }
     } stop{grabber};
     // A grabber that was idle needs a moment for its first capture, and may
-    // answer "nothing yet" at once rather than waiting for it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // answer "nothing yet" at once rather than waiting for it; over a screen
+    // that has not changed, it publishes at least once a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
     while (!frame && std::chrono::steady_clock::now() < deadline) {
       frame = grabber.latest_frame(0);
       if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(5));

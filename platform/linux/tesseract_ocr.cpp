@@ -87,6 +87,9 @@ class TesseractEngine final : public OcrEngine {
  public:
   TesseractEngine(OcrLanguage language, std::filesystem::path tessdata, OcrTuning tuning)
       : language_(std::move(language)), tessdata_(std::move(tessdata)), tuning_(tuning) {
+    // Leptonica reports on standard error what Tesseract then handles (an
+    // empty region, say); the engine's callers get failures as exceptions.
+    setMsgSeverity(L_SEVERITY_NONE);
     idle_.push_back(make_api());
   }
 

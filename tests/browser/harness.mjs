@@ -4,6 +4,7 @@
 // is ended by its own id in stop().
 
 import { spawn, execFile } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdtempSync, rmSync, accessSync, existsSync, constants } from "node:fs";
 import { tmpdir, hostname } from "node:os";
 import path from "node:path";
@@ -119,7 +120,19 @@ export class Desktop {
     this.recorderLog = new LineLog(this.recorder.stdout);
     await waitFor("the input recorder window", () => (this.recorderLog.lines.includes("ready") ? true : undefined));
 
-    this.server = this.spawnChild(serverExecutable, ["--run-server"], { ...this.xenv, HOME: this.home });
+    // A stand-in for the translation service on loopback, in its JSON shape: the translation of T is "TR<T>".
+    this.translations = [];
+    this.translator = createServer((req, res) => {
+      const q = new URL(req.url, "http://x").searchParams.get("q") ?? "";
+      this.translations.push(q);
+      res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
+      res.end(JSON.stringify([[["TR<" + q + ">", q, null, null, 10]], null, "en"]));
+    });
+    await new Promise((resolve) => this.translator.listen(0, "127.0.0.1", resolve));
+    const translateUrl = `http://127.0.0.1:${this.translator.address().port}`;
+
+    this.server = this.spawnChild(serverExecutable, ["--run-server"],
+                                  { ...this.xenv, HOME: this.home, VELMORA_TRANSLATE_URL: translateUrl });
     this.serverLog = new LineLog(this.server.stdout, this.server.stderr);
     await waitFor("the server on port 8000", async () => {
       if (this.server.exitCode !== null) throw new Error(`server exited: ${this.serverLog.text()}`);
@@ -178,6 +191,7 @@ export class Desktop {
     for (const child of this.children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
     }
+    this.translator?.close();
     rmSync(this.home, { recursive: true, force: true });
   }
 }

@@ -21,4 +21,6 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-exec timeout -k 5 110 node --test --test-timeout=60000 --test-reporter=tap "$@" page.test.mjs
+# The test files run one after another: each starts its own server on port 8000.
+exec timeout -k 5 170 node --test --test-concurrency=1 --test-timeout=60000 --test-reporter=tap "$@" \
+  page.test.mjs ocr.test.mjs
