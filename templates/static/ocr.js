@@ -161,7 +161,8 @@
       original.textContent = result.original;
       original.hidden = false;
     } else {
-      translated.textContent = "Reading the text…";
+      // The server sends a text once, when it changes; a region that still shows the last one sent stays quiet.
+      translated.textContent = "Waiting for text (it appears when the region changes)…";
       original.textContent = "";
       original.hidden = true;
     }
