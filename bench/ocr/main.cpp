@@ -195,7 +195,7 @@ const char* polarity_name(platform::OcrTuning::Polarity p) {
   return "?";
 }
 
-void accuracy(const std::vector<Sample>& samples, bool verbose) {
+void accuracy(const std::vector<Sample>& samples, bool verbose, bool quick) {
   struct Variant {
     std::string name;
     platform::OcrTuning tuning;
@@ -208,11 +208,12 @@ void accuracy(const std::vector<Sample>& samples, bool verbose) {
       variants.push_back({"x" + std::to_string(scale) + " " + polarity_name(p), {scale, p, 6}, "eng", "tur"});
     }
   }
-  variants.push_back({"x3 mean", {3, P::mean_below_half, 6}, "eng", "tur"});
-  variants.push_back({"x3 median psm3", {3, P::median_below_half, 3}, "eng", "tur"});
-  variants.push_back({"x3 median, tur for all", {3, P::median_below_half, 6}, "tur", "tur"});
-  variants.push_back({"x3 median, eng for all", {3, P::median_below_half, 6}, "eng", "eng"});
-  variants.push_back({"x3 median, tur+eng", {3, P::median_below_half, 6}, "tur+eng", "tur+eng"});
+  if (quick) variants = {{"x3 median (server)", {}, "eng", "tur"}, {"x3 keep", {3, P::keep, 6}, "eng", "tur"}};
+  if (!quick) variants.push_back({"x3 mean", {3, P::mean_below_half, 6}, "eng", "tur"});
+  if (!quick) variants.push_back({"x3 median psm3", {3, P::median_below_half, 3}, "eng", "tur"});
+  if (!quick) variants.push_back({"x3 median, tur for all", {3, P::median_below_half, 6}, "tur", "tur"});
+  if (!quick) variants.push_back({"x3 median, eng for all", {3, P::median_below_half, 6}, "eng", "eng"});
+  if (!quick) variants.push_back({"x3 median, tur+eng", {3, P::median_below_half, 6}, "tur+eng", "tur+eng"});
 
   std::printf("\naccuracy: %zu crops (%zu lines x 2 polarities), CER = edits / reference code points\n",
               samples.size(), samples.size() / 2);
@@ -312,7 +313,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   if (has("--help")) {
-    std::printf("bench_ocr [--verbose]   accuracy, latency and idle cost of screen text recognition\n");
+    std::printf("bench_ocr [--verbose] [--quick]   accuracy, latency and idle cost of screen text recognition\n"
+                "  --quick: only the server's preprocessing and no polarity test in the accuracy table\n");
     return 0;
   }
   // As the server does: OpenMP reads its thread limit when it loads.
@@ -334,7 +336,7 @@ int main(int argc, char** argv) {
     {
       test::ScreenText screen(x.display());
       auto grabber = platform::make_screen_grabber();
-      accuracy(draw_samples(screen, *grabber), has("--verbose"));
+      accuracy(draw_samples(screen, *grabber), has("--verbose"), has("--quick"));
     }
 
     std::printf("\nlatency: 600x120 region (3 lines, 14 px, light on dark) of 1920x1080, crop -> OCRResult text,\n"

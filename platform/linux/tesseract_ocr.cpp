@@ -141,6 +141,9 @@ class TesseractEngine final : public OcrEngine {
     // Tesseract's own diagnostics would otherwise go to standard error on
     // every call; the server reports failures itself.
     api->SetVariable("debug_file", "/dev/null");
+    // The crop is already dark-on-light: Tesseract's second, inverted
+    // reading of every unsure line would only cost time.
+    if (tuning_.polarity != OcrTuning::Polarity::keep) api->SetVariable("tessedit_do_invert", "0");
     return api;
   }
 

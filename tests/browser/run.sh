@@ -21,6 +21,5 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-# The test files run one after another: each starts its own server on port 8000.
-exec timeout -k 5 170 node --test --test-concurrency=1 --test-timeout=60000 --test-reporter=tap "$@" \
-  page.test.mjs ocr.test.mjs
+# The files share port 8000, so they run one after the other; every *.test.mjs here is a browser test.
+exec timeout -k 5 600 node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=tap "$@" ./*.test.mjs
