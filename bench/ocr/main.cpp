@@ -57,7 +57,7 @@ const std::vector<std::string> kEnglish = {
     "Open the settings window",         "Save changes before closing",     "Download complete",
     "Check for updates",                "Recent files",                    "Battery saver is on",
     "Connected to Wi-Fi network",       "Print this page",                 "Show hidden icons",
-    "Your password has expired",        "Enter the verification code",     "Search the web and Windows",
+    "Your password has expired",        "Enter the verification code",     "Search the web and this PC",
     "Restart now to install updates",   "Storage is almost full",          "Add to favourites",
     "Allow notifications from this app", "File name: report_2024.pdf",      "Volume 75%",
     "New message from Alex",            "Sign out of your account",        "Copy link address",
@@ -208,7 +208,7 @@ void accuracy(const std::vector<Sample>& samples, bool verbose, bool quick) {
       variants.push_back({"x" + std::to_string(scale) + " " + polarity_name(p), {scale, p, 6}, "eng", "tur"});
     }
   }
-  if (quick) variants = {{"x3 median (server)", {}, "eng", "tur"}, {"x3 keep", {3, P::keep, 6}, "eng", "tur"}};
+  if (quick) variants = {{"x2 median (server)", {}, "eng", "tur"}, {"x2 keep", {2, P::keep, 6}, "eng", "tur"}};
   if (!quick) variants.push_back({"x3 mean", {3, P::mean_below_half, 6}, "eng", "tur"});
   if (!quick) variants.push_back({"x3 median psm3", {3, P::median_below_half, 3}, "eng", "tur"});
   if (!quick) variants.push_back({"x3 median, tur for all", {3, P::median_below_half, 6}, "tur", "tur"});

@@ -15,7 +15,7 @@ struct OcrTuning {
   // Light text on a dark background is turned dark-on-light when the test
   // says the background is dark.
   enum class Polarity { keep, mean_below_half, median_below_half };
-  int scale = 3;  // linear upscale factor before recognition (1 = none)
+  int scale = 2;  // linear upscale factor before recognition (1 = none)
   Polarity polarity = Polarity::median_below_half;
   int page_mode = 6;  // Tesseract page segmentation mode (6: one block of text)
 };
