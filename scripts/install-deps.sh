@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev
   libkainjow-mustache-dev nlohmann-json3-dev
   libopencv-dev
-  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-tur
   libcurl4-openssl-dev libturbojpeg0-dev

@@ -242,7 +242,10 @@
     }
     nextPicture();
   });
-  picture.addEventListener("error", () => nextPicture());
+  picture.addEventListener("error", () => {
+    if (picture.src.startsWith("blob:") && picture.src !== shownUrl) URL.revokeObjectURL(picture.src);
+    nextPicture();
+  });
   setInterval(() => {
     if (document.visibilityState !== "hidden" && Date.now() - lastPart > STALL_MS) restartFeed();
   }, 1000);
