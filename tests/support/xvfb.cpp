@@ -18,13 +18,15 @@ namespace {
 
 // One attempt: the display number, or empty when this Xvfb gave up (two
 // servers starting at once may race for the same number).
-std::string start_xvfb(int width, int height, int depth, pid_t& pid_out) {
+std::string start_xvfb(int width, int height, int depth, pid_t& pid_out, const std::string& display = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-                                   "+extension", "RANDR"};
+  std::vector<std::string> args = {"Xvfb"};
+  if (!display.empty()) args.push_back(display);
+  args.insert(args.end(), {"-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                                   "+extension", "RANDR"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -71,6 +73,26 @@ Xvfb::Xvfb(int width, int height, int depth) {
     usleep(100000 * (attempt + 1));
   }
   throw std::runtime_error("Xvfb did not report its display");
+}
+
+Xvfb::Xvfb(const std::string& display, int width, int height, int depth) {
+  // The old server's socket may linger a moment after it was killed.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string number = start_xvfb(width, height, depth, pid_, display);
+    if (!number.empty()) {
+      display_ = ":" + number;
+      return;
+    }
+    usleep(100000 * (attempt + 1));
+  }
+  throw std::runtime_error("Xvfb did not start on " + display);
+}
+
+void Xvfb::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 Xvfb::~Xvfb() {
