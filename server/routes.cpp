@@ -3,6 +3,7 @@
 #include "engine/config.h"
 #include "platform/process.h"
 #include "server/host_address.h"
+#include "server/static_files.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/version.hpp>
@@ -86,6 +87,16 @@ Response index(ServerState& state, const Request& req) {
   return make_response(req, http::status::ok, "text/html; charset=utf-8", std::move(html));
 }
 
+// The page's scripts, styles and pictures, from the one folder beside the template.
+Response static_file(const ServerState& state, const Request& req, std::string_view name) {
+  auto file = read_static_file(state.resource_dir / "templates" / "static", name);
+  if (!file) return error_response(req, http::status::not_found);
+  Response res = make_response(req, http::status::ok, file->content_type, std::move(file->body));
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
 }  // namespace
 
 std::string request_path(std::string_view target) {
@@ -166,12 +177,17 @@ Response handle_request(ServerState& state, const Request& req) {
     const bool get = req.method() == http::verb::get;
     const bool post = req.method() == http::verb::post;
     constexpr std::string_view launch_prefix = "/api/launch/";
+    constexpr std::string_view static_prefix = "/static/";
 
     if (path == "/" || path == "/manifest.json" || path == "/api/health" || path == "/video_feed") {
       if (!get) return error_response(req, http::status::method_not_allowed);
       if (path == "/") return index(state, req);
       if (path == "/manifest.json") return json_response(req, manifest_json());
       if (path == "/api/health") return json_response(req, health_json(state));
+    }
+    if (path.starts_with(static_prefix)) {
+      if (!get) return error_response(req, http::status::method_not_allowed);
+      return static_file(state, req, std::string_view(path).substr(static_prefix.size()));
     }
     if (path.starts_with(launch_prefix) && path.size() > launch_prefix.size() &&
         path.find('/', launch_prefix.size()) == std::string::npos) {
