@@ -4,6 +4,8 @@
 
 #include "tests/load/load_fixture.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -261,6 +263,9 @@ TEST(ProcessFaults, XServerKilledUnderTheServerAndStartedAgain) {
     control.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
     EXPECT_EQ(control.wait_close(300ms), std::nullopt);
   }
+  // A viewer watches while the X server goes away.
+  MjpegClient viewer;
+  ASSERT_TRUE(viewer.next_part(5s).has_value());
 
   xvfb->kill_now();
   // The server lives on and answers its routes; input fails on its channel.
@@ -299,6 +304,27 @@ TEST(ProcessFaults, XServerKilledUnderTheServerAndStartedAgain) {
   }
   EXPECT_EQ(at, (std::pair{160, 120})) << server.output();
   EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+
+  // The picture comes back: the viewer that stayed sees the new screen, and
+  // so does one that opens the feed now.
+  desktop.fill(0, 0, 640, 480, 250, 20, 20);
+  desktop.sync();
+  auto shows_red = [](MjpegClient& v) {
+    for (int i = 0; i < 30; ++i) {
+      const auto part = v.next_part(2s);
+      if (!part) return false;
+      const cv::Mat picture = cv::imdecode(cv::Mat(1, static_cast<int>(part->size()), CV_8UC1,
+                                                   const_cast<char*>(part->data())), cv::IMREAD_COLOR);
+      if (!picture.empty()) {
+        const cv::Vec3b px = picture.at<cv::Vec3b>(picture.rows / 2, picture.cols / 2);
+        if (px[2] > 200 && px[1] < 60 && px[0] < 60) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows_red(viewer)) << server.output();
+  MjpegClient late;
+  EXPECT_TRUE(shows_red(late)) << server.output();
   const std::string out = server.output();
   EXPECT_EQ(occurrences(out, "X display " + display + " was lost"), 1) << out;
   EXPECT_EQ(occurrences(out, "X display " + display + " is back"), 1) << out;

@@ -20,7 +20,10 @@ class Xvfb {
   // ":N", ready for XOpenDisplay.
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
-  // Ends the X server at once (SIGKILL), as a crash or a logout would.
+  // Ends the X server at once (SIGKILL), as a crash or a logout would. The
+  // display number stays reserved for this process (its lock file names
+  // this process), so that no other test's X server takes it meanwhile;
+  // the display constructor on it releases it.
   void kill_now();
 
  private:
