@@ -251,6 +251,22 @@ TEST(ProcessFaults, NetworkFailuresAreLoggedAndOrdinaryEndsAreNot) {
   EXPECT_EQ(occurrences(run.server->output(), "Connection failed"), 1) << run.server->output();
 }
 
+TEST(ProcessFaults, FeedThatCannotGoOnSaysWhy) {
+  ServerRun run(320, 240);
+  ASSERT_TRUE(run.ready) << run.server->output();
+  {
+    RawWebSocket control;
+    ASSERT_TRUE(control.open());
+    control.send_text(R"({"type":"UpdateConfig","data":{"scale":0}})");
+    ASSERT_TRUE(run.server->wait_for_output("Config Updated: Scale=0.0", 2s)) << run.server->output();
+  }
+  MjpegClient viewer;
+  EXPECT_FALSE(viewer.next_part(2s).has_value());
+  EXPECT_TRUE(viewer.ended(2s));
+  EXPECT_TRUE(run.server->wait_for_output("Video feed ended: no picture can be made at scale 0.0\n", 2s))
+      << run.server->output();
+}
+
 TEST(ProcessFaults, XServerKilledUnderTheServerAndStartedAgain) {
   auto xvfb = std::make_unique<Xvfb>(640, 480);
   const std::string display = xvfb->display();
