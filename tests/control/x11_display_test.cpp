@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_display.h"
+#include "tests/support/netns.h"
 #include "tests/support/xvfb.h"
 
 #include <cstdlib>
@@ -46,6 +47,9 @@ TEST(X11ErrorPolicy, ProtocolErrorIsKeptForTheCallerAndTheProcessGoesOn) {
 }
 
 TEST(X11ErrorPolicy, LostDisplayFailsCallsUntilItIsBack) {
+  if (!enter_private_network() || !enter_private_x_sockets()) {
+    GTEST_SKIP() << "needs private network and mount namespaces (root) to own its X socket while it is down";
+  }
   auto xvfb = std::make_unique<Xvfb>(320, 240);
   const std::string display = xvfb->display();
   setenv("DISPLAY", display.c_str(), 1);

@@ -3,6 +3,7 @@
 // launch requests, huge logged values, and the X server going away.
 
 #include "tests/load/load_fixture.h"
+#include "tests/support/netns.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -248,7 +249,15 @@ TEST(ProcessFaults, NetworkFailuresAreLoggedAndOrdinaryEndsAreNot) {
   }
   ASSERT_TRUE(run.server->wait_for_output("Connection failed: read: header limit exceeded\n", 5s))
       << run.server->output();
-  EXPECT_EQ(occurrences(run.server->output(), "Connection failed"), 1) << run.server->output();
+  // And one on the control channel: a message over its limit.
+  {
+    RawWebSocket ws;
+    ASSERT_TRUE(ws.open());
+    ws.send_text(std::string(70 * 1024, ' '));
+    EXPECT_EQ(ws.wait_close(2s), 1009);
+  }
+  ASSERT_TRUE(run.server->wait_for_output("Connection failed: control channel: ", 5s)) << run.server->output();
+  EXPECT_EQ(occurrences(run.server->output(), "Connection failed"), 2) << run.server->output();
 }
 
 TEST(ProcessFaults, FeedThatCannotGoOnSaysWhy) {
@@ -268,6 +277,7 @@ TEST(ProcessFaults, FeedThatCannotGoOnSaysWhy) {
 }
 
 TEST(ProcessFaults, XServerKilledUnderTheServerAndStartedAgain) {
+  if (!enter_private_x_sockets()) GTEST_SKIP() << "needs a private mount namespace (root) to own its X socket";
   auto xvfb = std::make_unique<Xvfb>(640, 480);
   const std::string display = xvfb->display();
   ChildProcess server({.args = {server_executable(), "--run-server"}, .env = {{"DISPLAY", display}}});
