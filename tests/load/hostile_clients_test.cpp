@@ -104,14 +104,15 @@ TEST(HostileClients, SlowlorisConnectionsLeaveHealthAnswering) {
   EXPECT_EQ(occurrences(run.server->output(), "closing the oldest"), 1) << run.server->output();
 }
 
-TEST(HostileClients, ThousandIdleWebSocketsAndAWorkingOne) {
+TEST(HostileClients, ElevenHundredIdleWebSocketsAndAWorkingOne) {
   ASSERT_TRUE(allow_descriptors(4096));
   if (hard_limit() < 2048) GTEST_SKIP() << "the hard descriptor limit here is below 2048";
-  // Soft limit 1024 as on a desktop: the server raises it for itself.
+  // Soft limit 1024 as on a desktop: more connections than that are served
+  // only because the server raises the limit for itself.
   ServerRun run(640, 480, server_with_descriptor_limit(DESKTOP_SOFT_LIMIT, hard_limit()));
   ASSERT_TRUE(run.ready) << run.server->output();
 
-  constexpr int COUNT = 1000;
+  constexpr int COUNT = 1100;
   std::vector<std::unique_ptr<RawWebSocket>> idle;
   for (int i = 0; i < COUNT; ++i) {
     idle.push_back(std::make_unique<RawWebSocket>());
@@ -223,9 +224,13 @@ TEST(HostileClients, ViewersThatComeAndGoLeaveNothingBehind) {
   ASSERT_TRUE(run.ready) << run.server->output();
   const pid_t pid = run.server->pid();
   auto cycle = [] {
-    MjpegClient viewer;
-    RawWebSocket control;
-    return viewer.next_part(5s).has_value() && control.open();
+    try {
+      MjpegClient viewer;
+      RawWebSocket control;
+      return viewer.next_part(5s).has_value() && control.open();
+    } catch (const std::exception&) {
+      return false;
+    }
   };
   // Warm-up: pools, the grabber's buffers, the allocator's arenas.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle());
@@ -233,12 +238,18 @@ TEST(HostileClients, ViewersThatComeAndGoLeaveNothingBehind) {
   const int fds_before = open_descriptors(pid);
   const long rss_before = resident_kib(pid);
 
+  // Four viewers at a time, as phones come and go; 200 cycles in all.
   constexpr int CYCLES = 200;
-  int failed = 0;
-  for (int i = 0; i < CYCLES; ++i) {
-    failed += cycle() ? 0 : 1;
+  constexpr int AT_ONCE = 4;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < AT_ONCE; ++v) {
+    viewers.emplace_back([&] {
+      for (int i = 0; i < CYCLES / AT_ONCE; ++i) failed += cycle() ? 0 : 1;
+    });
   }
-  EXPECT_EQ(failed, 0);
+  for (auto& t : viewers) t.join();
+  EXPECT_EQ(failed.load(), 0);
 
   // The last drops are noticed within a frame or two.
   int fds_after = 0;
