@@ -3,6 +3,7 @@
 #include "engine/config.h"
 #include "platform/process.h"
 #include "server/host_address.h"
+#include "server/request_guard.h"
 #include "server/static_files.h"
 
 #include <boost/beast/http/field.hpp>
@@ -56,13 +57,6 @@ Response too_many_launches(const Request& req, std::string_view app_id) {
   return res;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -98,27 +92,6 @@ Response static_file(const ServerState& state, const Request& req, std::string_v
 }
 
 }  // namespace
-
-std::string request_path(std::string_view target) {
-  const auto q = target.find('?');
-  if (q != std::string_view::npos) target = target.substr(0, q);
-  if (target.empty() || target.front() != '/') return {};
-  std::string out;
-  out.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      out.push_back(target[i]);
-      continue;
-    }
-    if (i + 2 >= target.size()) return {};
-    const int hi = hex_value(target[i + 1]);
-    const int lo = hex_value(target[i + 2]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string manifest_json() {
   nlohmann::ordered_json m;

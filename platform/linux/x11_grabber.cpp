@@ -247,6 +247,7 @@ class X11Grabber final : public ScreenGrabber {
       quit_ = true;
     }
     wake_.notify_all();
+    poke();
     frame_ready_.notify_all();
     thread_.join();
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -312,9 +313,11 @@ class X11Grabber final : public ScreenGrabber {
 
   // Parks while nobody takes frames; otherwise says what this tick is for.
   // False when the grabber is being destroyed.
-  bool next_tick(std::unique_ptr<CaptureSession>& session, Tick& tick) {
+  bool next_tick(std::unique_ptr<CaptureSession>& session, Tick& tick, bool& parked) {
     std::unique_lock lock(mutex_);
+    parked = false;
     if (users_ == 0 && !quit_) {
+      parked = true;
       lock.unlock();
       session.reset();
       last_published_.reset();
@@ -354,7 +357,10 @@ class X11Grabber final : public ScreenGrabber {
     auto last_check = Clock::now();
 
     Tick tick;
-    while (next_tick(session, tick)) {
+    bool parked = false;
+    while (next_tick(session, tick, parked)) {
+      // A session closed for lack of takers is no failure: the next one opens at once.
+      if (parked) last_attempt = Clock::now() - 1h;
       if (!session) {
         const auto now = Clock::now();
         if (now - last_attempt < RECONNECT_EVERY) {
