@@ -16,10 +16,12 @@ PACKAGES=(
   qt6-base-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils
-  zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+  zbar-tools fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 libxft-dev
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3
+  openbox xterm x11-utils
+  qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
 )
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGES+=(nodejs npm)

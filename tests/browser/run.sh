@@ -21,4 +21,5 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-exec timeout -k 5 110 node --test --test-timeout=60000 --test-reporter=tap "$@" page.test.mjs
+# The files share port 8000, so they run one after the other; every *.test.mjs here is a browser test.
+exec timeout -k 5 600 node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=tap "$@" ./*.test.mjs
