@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   xvfb xauth pulseaudio pulseaudio-utils
-  zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+  zbar-tools fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 libxft-dev
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3

@@ -1,6 +1,7 @@
 #include "server/control_channel.h"
 
 #include "server/input_messages.h"
+#include "server/network_errors.h"
 #include "server/ocr_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,12 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState
   for (;;) {
     buffer.clear();
     const auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+    if (ec) {
+      // Beast has answered a frame over the limit or text that is not UTF-8
+      // itself; say why the connection ended, unless it simply ended.
+      log_network_error(log, "control channel", ec);
+      co_return std::nullopt;
+    }
     if (!ws.got_text()) {
       log << "Control connection closed: a binary frame" << std::endl;
       co_return websocket::close_reason(websocket::close_code::unknown_data, "text frames only");

@@ -1,6 +1,7 @@
 #include "server/http_session.h"
 
 #include "server/control_channel.h"
+#include "server/network_errors.h"
 #include "server/host_address.h"
 #include "server/host_refusal.h"
 #include "server/request_guard.h"
@@ -13,6 +14,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
 
 #include <iostream>
 
@@ -48,6 +51,23 @@ Response forbidden(const Request& req) {
   return res;
 }
 
+// Close codes from 5000 up are not defined, yet Beast takes them and would
+// echo one back. Such a close is a protocol error: it is answered with 1002
+// before Beast's echo, which then fails on the shut socket and ends the
+// connection. Only a peer that breaks the protocol gets here (browsers refuse
+// to send such codes), so a frame of an OCR result in flight on the same
+// connection may be cut; no other connection is touched.
+void refuse_undefined_close_codes(WebSocket& ws) {
+  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close || ws.reason().code < 5000) return;
+    constexpr unsigned char protocol_error[] = {0x88, 0x02, 0x03, 0xEA};  // FIN + close, 2 bytes, 1002
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    (void)::send(socket.native_handle(), protocol_error, sizeof protocol_error, MSG_DONTWAIT | MSG_NOSIGNAL);
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+}
+
 // The address to name on the refusal page; a failing lookup costs the page its link, not the answer.
 std::string pc_address() {
   try {
@@ -65,15 +85,19 @@ asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool,
   timeouts.handshake_timeout = REQUEST_TIMEOUT;
   ws.set_option(timeouts);
   ws.read_message_max(CONTROL_MESSAGE_LIMIT);
+  refuse_undefined_close_codes(ws);
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+  if (ec) {
+    log_network_error(std::cout, "WebSocket handshake", ec);
+    co_return;
+  }
   if (path == "/ws") co_await websocket_endpoint(state, ws, pool);
 }
 
 }  // namespace
 
 asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, ServeOptions options,
-                                   asio::ip::tcp::socket socket) {
+                                   PendingHeaders& pending, asio::ip::tcp::socket socket) {
   try {
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
@@ -84,8 +108,16 @@ asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, 
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(BODY_LIMIT);
       stream.expires_after(REQUEST_TIMEOUT);
+      auto waiting = pending.add(stream);
       auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (read_ec) break;  // closed, timed out, or too large: the connection ends
+      waiting = {};
+      if (read_ec) {
+        // Closed, timed out, too large or malformed: the connection ends. An
+        // idle keep-alive connection that times out before a new request is
+        // an ordinary end.
+        if (!(read_ec == beast::error::timeout && !parser.got_some())) log_network_error(std::cout, "read", read_ec);
+        break;
+      }
       Request req = parser.release();
       const std::string path = request_path(req.target());
       const auto host = req[http::field::host];
@@ -113,6 +145,7 @@ asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, 
       const bool keep_alive = res.keep_alive();
       stream.expires_after(WRITE_TIMEOUT);
       auto [write_ec, w] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      log_network_error(std::cout, "write", write_ec);
       if (write_ec || !keep_alive) break;
     }
     boost::system::error_code ignored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/pending_headers.h"
 #include "server/serve.h"
 #include "server/state.h"
 
@@ -11,8 +12,10 @@ namespace vt::server {
 
 // One accepted TCP connection: reads requests (bounded in size and time),
 // applies the Host and Origin checks, and hands each to its route, to the
-// video feed, or to a WebSocket channel. Never throws.
+// video feed, or to a WebSocket channel. While a request is still arriving
+// the connection is one of `pending`, which may close it. A failure other
+// than an ordinary end of the connection is logged in one line. Never throws.
 boost::asio::awaitable<void> http_session(ServerState& state, boost::asio::thread_pool& pool, ServeOptions options,
-                                          boost::asio::ip::tcp::socket socket);
+                                          PendingHeaders& pending, boost::asio::ip::tcp::socket socket);
 
 }  // namespace vt::server

@@ -67,7 +67,27 @@ std::string format_number(const nlohmann::json& number) {
   return format_double(number.get<double>());
 }
 
-std::string describe_value(const nlohmann::json& value) {
+namespace {
+
+// Keeps a log line short whatever a client sends: the first
+// LOGGED_VALUE_LIMIT bytes (never half a UTF-8 character or of a \xHH
+// escape), then the mark.
+std::string cut_for_log(std::string text, std::size_t original_size) {
+  if (text.size() <= LOGGED_VALUE_LIMIT) return text;
+  std::size_t end = LOGGED_VALUE_LIMIT;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+    if (text[end - back] == '\\' && text[end - back + 1] == 'x') {
+      end -= back;
+      break;
+    }
+  }
+  text.resize(end);
+  text += "...[cut, " + std::to_string(original_size) + " bytes in all]";
+  return text;
+}
+
+std::string describe_uncut(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
       return "None";
@@ -94,6 +114,14 @@ std::string describe_value(const nlohmann::json& value) {
     default:
       return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
+}
+
+}  // namespace
+
+std::string describe_value(const nlohmann::json& value) {
+  std::string text = describe_uncut(value);
+  const std::size_t size = value.is_string() ? value.get_ref<const std::string&>().size() : text.size();
+  return cut_for_log(std::move(text), size);
 }
 
 std::string clock_stamp(std::chrono::system_clock::time_point when) {

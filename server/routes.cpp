@@ -43,6 +43,20 @@ Response error_response(const Request& req, http::status status) {
   return json_response(req, nlohmann::json{{"detail", std::string(http::obsolete_reason(status))}}.dump(), status);
 }
 
+// The ids whose launch starts a program; only those are spaced out.
+bool starts_a_program(std::string_view app_id) { return app_id == "steam" || app_id == "epic"; }
+
+Response too_many_launches(const Request& req, std::string_view app_id) {
+  const auto seconds = std::to_string(LaunchThrottle::INTERVAL.count());
+  Response res = json_response(
+      req,
+      nlohmann::json{{"detail", std::string(app_id) + " was started less than " + seconds + " s ago; try again later"}}
+          .dump(),
+      http::status::too_many_requests);
+  res.set(http::field::retry_after, seconds);
+  return res;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -151,7 +165,11 @@ Response handle_request(ServerState& state, const Request& req) {
     if (path.starts_with(launch_prefix) && path.size() > launch_prefix.size() &&
         path.find('/', launch_prefix.size()) == std::string::npos) {
       if (!post) return error_response(req, http::status::method_not_allowed);
-      return json_response(req, launch_app(std::string_view(path).substr(launch_prefix.size())));
+      const std::string_view app_id = std::string_view(path).substr(launch_prefix.size());
+      if (starts_a_program(app_id) && !state.launches.allow(app_id, LaunchThrottle::Clock::now())) {
+        return too_many_launches(req, app_id);
+      }
+      return json_response(req, launch_app(app_id));
     }
     return error_response(req, http::status::not_found);
   } catch (const std::exception&) {

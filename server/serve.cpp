@@ -1,14 +1,18 @@
 #include "server/serve.h"
 
 #include "server/http_session.h"
+#include "server/pending_headers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <opencv2/core/utility.hpp>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -24,14 +28,60 @@ using asio::ip::tcp;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Connections still sending their request; beyond this the oldest is closed.
+constexpr std::size_t PENDING_REQUEST_LIMIT = 256;
+constexpr auto FIRST_ACCEPT_PAUSE = 50ms;
+constexpr auto LONGEST_ACCEPT_PAUSE = 500ms;
+
+// Launched programs run on, perhaps longer than the server: none may inherit
+// a socket (spawning also closes every descriptor above 2 in the child; this
+// covers anything else that forks). Asio opens and accepts without
+// close-on-exec; spawns happen on this same thread, so nothing can fork
+// between the accept and this call.
+void close_on_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Whether an accept error is the peer's (the connection was gone before it
+// was taken) rather than the server's (out of descriptors or memory).
+bool peer_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::try_again || ec == asio::error::would_block || ec == asio::error::interrupted;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState& state, asio::thread_pool& pool,
-                                  ServeOptions options) {
+                                  ServeOptions options, PendingHeaders& pending) {
+  asio::steady_timer pause(acceptor.get_executor());
+  auto pause_for = FIRST_ACCEPT_PAUSE;
+  std::size_t failures = 0;  // in the current burst
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;  // a connection that failed before it was accepted
+    if (ec && peer_accept_error(ec)) continue;
+    if (ec) {
+      // Out of descriptors (or memory): the waiting connection stays queued,
+      // so retrying at once would spin. Wait, longer each time, until
+      // connections end; one line per burst.
+      if (failures++ == 0) {
+        std::cout << "Cannot accept connections: " << ec.message() << "; new connections wait" << std::endl;
+      }
+      pause.expires_after(pause_for);
+      auto [timer_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (timer_ec) co_return;
+      pause_for = std::min<std::chrono::milliseconds>(pause_for * 2, LONGEST_ACCEPT_PAUSE);
+      continue;
+    }
+    if (failures > 0) {
+      std::cout << "Accepting connections again after " << failures << " failed attempts" << std::endl;
+      failures = 0;
+      pause_for = FIRST_ACCEPT_PAUSE;
+    }
+    close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), http_session(state, pool, options, std::move(socket)),
+    asio::co_spawn(acceptor.get_executor(), http_session(state, pool, options, pending, std::move(socket)),
                    [](const std::exception_ptr&) {});
   }
 }
@@ -39,10 +89,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ServerState& state, a
 }  // namespace
 
 void serve(ServerState& state, const ServeOptions& options) {
+  // Before the loop: the sessions' frames, destroyed with it, leave this set.
+  PendingHeaders pending(PENDING_REQUEST_LIMIT, std::cout);
   asio::io_context io{1};
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), PORT);
   acceptor.open(endpoint.protocol());
+  close_on_exec(acceptor.native_handle());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);  // throws when the port is taken
   acceptor.listen(asio::socket_base::max_listen_connections);
@@ -55,7 +108,7 @@ void serve(ServerState& state, const ServeOptions& options) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });
-  asio::co_spawn(io, accept_loop(acceptor, state, pool, options), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, state, pool, options, pending), asio::detached);
   io.run();
 
   // Serving has ended. Worker jobs finish within one frame wait; should

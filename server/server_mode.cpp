@@ -2,6 +2,7 @@
 
 #include "engine/paths.h"
 #include "server/host_address.h"
+#include "server/process_setup.h"
 #include "server/serve.h"
 #include "server/startup.h"
 
@@ -18,6 +19,8 @@ int run(bool standalone) {
   // threshold hands them back to the system when a viewer leaves, where
   // glibc's adaptive one would keep them in the worker threads' arenas.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ignore_broken_pipes();
+  if (const std::string problem = raise_open_file_limit(); !problem.empty()) std::cout << problem << std::endl;
   std::unique_ptr<ServerState> state;
   try {
     const ProgramPaths paths = program_paths();

@@ -5,6 +5,7 @@
 #include "platform/ocr_engine.h"
 #include "platform/screen_grabber.h"
 #include "platform/translator.h"
+#include "server/launch_throttle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,8 @@ struct ServerState {
   std::string OCR_LAST_TEXT;
   std::unique_ptr<platform::Translator> TRANSLATOR;
   std::unique_ptr<platform::OcrEngine> OCR_ENGINE;
+
+  LaunchThrottle launches;  // event-loop thread only
 
   static constexpr int SAMPLE_RATE = 48000;
   static constexpr int BLOCK_SIZE = 1024;

@@ -1,6 +1,7 @@
 #include "server/video_feed.h"
 
 #include "server/feed_encoder.h"
+#include "server/log_format.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <iostream>
 
 namespace vt::server {
 
@@ -55,7 +58,10 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
   if (head_ec) co_return;
   stream.expires_never();
 
-  if (!state.camera->start(60)) co_return;
+  if (!state.camera->start(60)) {
+    std::cout << "Video feed could not start: the screen grabber refused to start" << std::endl;
+    co_return;
+  }
   // Made on the event-loop thread, the only one that creates feeds.
   if (!state.feed_encoder) {
     state.feed_encoder = std::make_shared<FeedEncoder>(*state.camera, state.SCALE_FACTOR, state.JPEG_QUALITY);
@@ -75,6 +81,8 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       case FeedEncoder::Outcome::failed:
+        std::cout << "Video feed ended: no picture can be made at scale " << format_double(state.SCALE_FACTOR.load())
+                  << std::endl;
         co_return;
       case FeedEncoder::Outcome::dropped:
         last_seq = got.part.seq;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::platform {
@@ -47,77 +48,129 @@ unsigned button_number(MouseButton b) {
   return 1;
 }
 
-class XTestMouse final : public MouseController {
- public:
-  XTestMouse() : inject_(x11::open_display()), query_(x11::open_display()) {
-    int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(inject_.get(), &ev, &err, &major, &minor)) {
-      throw std::runtime_error("the X server has no XTEST extension");
+void require_xtest(Display* d) {
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) throw std::runtime_error("the X server has no XTEST extension");
+}
+
+// Runs `op` on the connection's display and throws when that failed: the X
+// server went away, or it sent an error. When the connection broke during
+// `op` and a new one can be had at once (the X server restarted while this
+// connection sat idle), `op` runs once more on the new connection: nothing
+// of the first attempt reached the new server. `reload` reads again what the
+// holder keeps of a server, before `op` runs on a new connection.
+template <class Op, class Reload>
+void run_on(x11::Connection& connection, std::string_view what, Op&& op, Reload&& reload) {
+  bool reopened = false;
+  Display* d = connection.get(&reopened);
+  if (reopened) reload(d);
+  try {
+    op(d);
+  } catch (const std::exception&) {
+    if (!connection.lost()) throw;  // a read of a broken connection fails on its own; handled below
+  }
+  if (connection.lost()) {
+    d = connection.get(&reopened);
+    if (reopened) {
+      reload(d);
+      op(d);
     }
   }
+  connection.check(what);
+}
+
+class XTestMouse final : public MouseController {
+ public:
+  XTestMouse() { require_xtest(inject_.get()); }
 
   void move_by(int dx, int dy) override {
-    XTestFakeRelativeMotionEvent(inject_.get(), to_wire_coordinate(dx), to_wire_coordinate(dy), CurrentTime);
-    XFlush(inject_.get());
+    inject("move the pointer", [&](Display* d) {
+      XTestFakeRelativeMotionEvent(d, to_wire_coordinate(dx), to_wire_coordinate(dy), CurrentTime);
+      XFlush(d);
+    });
   }
 
   void set_position(int x, int y) override {
-    const auto m = x11::primary_monitor(inject_.get());
-    discard_queued_events(inject_.get());
-    XTestFakeMotionEvent(inject_.get(), DefaultScreen(inject_.get()), to_wire_coordinate(0LL + m.x + x),
-                         to_wire_coordinate(0LL + m.y + y), CurrentTime);
-    XFlush(inject_.get());
+    inject("place the pointer", [&](Display* d) {
+      const auto m = x11::primary_monitor(d);
+      x11::throw_if_lost(d);
+      discard_queued_events(d);
+      XTestFakeMotionEvent(d, DefaultScreen(d), to_wire_coordinate(0LL + m.x + x), to_wire_coordinate(0LL + m.y + y),
+                           CurrentTime);
+      XFlush(d);
+    });
   }
 
   Point position() override {
     std::lock_guard lock(query_mutex_);
-    Display* d = query_.get();
-    Window root_ret = 0, child_ret = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    const Bool same_screen = XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask);
-    const auto m = x11::primary_monitor(d);
-    discard_queued_events(d);
+    Point p;
+    bool same_screen = true;
+    run_on(query_, "read the pointer", [&](Display* d) {
+      Window root_ret = 0, child_ret = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      same_screen = XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask);
+      x11::throw_if_lost(d);
+      const auto m = x11::primary_monitor(d);
+      discard_queued_events(d);
+      p = {rx - m.x, ry - m.y};
+    }, [](Display*) {});
     if (!same_screen) throw std::runtime_error("the pointer is on another screen");
-    return {rx - m.x, ry - m.y};
+    return p;
   }
 
   void press(MouseButton b) override { button(button_number(b), true); }
   void release(MouseButton b) override { button(button_number(b), false); }
 
   void click(MouseButton b) override {
-    button(button_number(b), true);
-    button(button_number(b), false);
+    inject("click", [&](Display* d) {
+      XTestFakeButtonEvent(d, button_number(b), True, CurrentTime);
+      XTestFakeButtonEvent(d, button_number(b), False, CurrentTime);
+      XFlush(d);
+    });
   }
 
   void scroll(int dx, int dy) override {
-    // X has no wheel axis: a notch is a click of buttons 4/5 (vertical), 6/7 (horizontal).
-    for (int i = 0; i < std::abs(dy); ++i) {
-      XTestFakeButtonEvent(inject_.get(), dy > 0 ? 4 : 5, True, CurrentTime);
-      XTestFakeButtonEvent(inject_.get(), dy > 0 ? 4 : 5, False, CurrentTime);
-    }
-    for (int i = 0; i < std::abs(dx); ++i) {
-      XTestFakeButtonEvent(inject_.get(), dx > 0 ? 7 : 6, True, CurrentTime);
-      XTestFakeButtonEvent(inject_.get(), dx > 0 ? 7 : 6, False, CurrentTime);
-    }
-    XFlush(inject_.get());
+    inject("scroll", [&](Display* d) {
+      // X has no wheel axis: a notch is a click of buttons 4/5 (vertical), 6/7 (horizontal).
+      for (int i = 0; i < std::abs(dy); ++i) {
+        XTestFakeButtonEvent(d, dy > 0 ? 4 : 5, True, CurrentTime);
+        XTestFakeButtonEvent(d, dy > 0 ? 4 : 5, False, CurrentTime);
+      }
+      for (int i = 0; i < std::abs(dx); ++i) {
+        XTestFakeButtonEvent(d, dx > 0 ? 7 : 6, True, CurrentTime);
+        XTestFakeButtonEvent(d, dx > 0 ? 7 : 6, False, CurrentTime);
+      }
+      XFlush(d);
+    });
   }
 
   ScreenSize screen_size() override {
-    const auto m = x11::primary_monitor(inject_.get());
-    discard_queued_events(inject_.get());
-    return {m.width, m.height};
+    ScreenSize size;
+    inject("read the screen size", [&](Display* d) {
+      const auto m = x11::primary_monitor(d);
+      discard_queued_events(d);
+      size = {m.width, m.height};
+    });
+    return size;
   }
 
  private:
-  void button(unsigned number, bool down) {
-    XTestFakeButtonEvent(inject_.get(), number, down ? True : False, CurrentTime);
-    XFlush(inject_.get());
+  template <class Op>
+  void inject(std::string_view what, Op&& op) {
+    run_on(inject_, what, op, require_xtest);
   }
 
-  x11::DisplayPtr inject_;
+  void button(unsigned number, bool down) {
+    inject(down ? "press a button" : "release a button", [&](Display* d) {
+      XTestFakeButtonEvent(d, number, down ? True : False, CurrentTime);
+      XFlush(d);
+    });
+  }
+
+  x11::Connection inject_;
   std::mutex query_mutex_;
-  x11::DisplayPtr query_;
+  x11::Connection query_;
 };
 
 KeySym named_keysym(NamedKey key) {
@@ -208,22 +261,20 @@ bool has_case(KeySym sym) {
 // controller goes away.
 class XTestKeyboard final : public KeyboardController {
  public:
-  XTestKeyboard() : display_(x11::open_display()) {
-    int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display_.get(), &ev, &err, &major, &minor)) {
-      throw std::runtime_error("the X server has no XTEST extension");
-    }
-    XDisplayKeycodes(display_.get(), &min_keycode_, &max_keycode_);
-    load_map();
-  }
+  XTestKeyboard() { connect(connection_.get()); }
 
   ~XTestKeyboard() override {
+    if (connection_.lost()) return;
     for (const Borrowed& b : borrowed_) set_keysym(b.keycode, NoSymbol);
-    XSync(display_.get(), False);
+    XSync(display_, False);
   }
 
-  void press(const Key& key) override { send(key, true); }
-  void release(const Key& key) override { send(key, false); }
+  void press(const Key& key) override {
+    run_on(connection_, "press a key", [&](Display* d) { send(d, key, true); }, [&](Display* d) { connect(d); });
+  }
+  void release(const Key& key) override {
+    run_on(connection_, "release a key", [&](Display* d) { send(d, key, false); }, [&](Display* d) { connect(d); });
+  }
 
  private:
   struct Borrowed {
@@ -239,12 +290,25 @@ class XTestKeyboard final : public KeyboardController {
     bool letter = false; // Caps Lock inverts its level
   };
 
-  void send(const Key& key, bool down) {
-    Display* d = display_.get();
+  // Reads what this keyboard keeps of the X server `d` is connected to.
+  // Keycodes borrowed from an earlier server are not this one's.
+  void connect(Display* d) {
+    display_ = d;
+    require_xtest(d);
+    x11::throw_if_lost(d);
+    XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
+    borrowed_.clear();
+    load_map();
+  }
+
+  void send(Display* d, const Key& key, bool down) {
+    display_ = d;
     refresh_after_mapping_change();
+    x11::throw_if_lost(d);
 
     XkbStateRec state{};
     XkbGetState(d, XkbUseCoreKbd, &state);
+    x11::throw_if_lost(d);
 
     Stroke stroke;
     Borrowed* borrowed = nullptr;
@@ -358,7 +422,7 @@ class XTestKeyboard final : public KeyboardController {
   void set_keysym(KeyCode code, KeySym sym) {
     std::vector<KeySym> row(static_cast<std::size_t>(std::max(per_keycode_, 2)), NoSymbol);
     if (sym != NoSymbol) row[0] = row[1] = sym;
-    XChangeKeyboardMapping(display_.get(), code, static_cast<int>(row.size()), row.data(), 1);
+    XChangeKeyboardMapping(display_, code, static_cast<int>(row.size()), row.data(), 1);
     for (int column = 0; column < per_keycode_; ++column) {
       map_[static_cast<std::size_t>((code - min_keycode_) * per_keycode_ + column)] =
           column < static_cast<int>(row.size()) ? row[static_cast<std::size_t>(column)] : NoSymbol;
@@ -366,22 +430,24 @@ class XTestKeyboard final : public KeyboardController {
   }
 
   void load_map() {
+    x11::throw_if_lost(display_);
     const int count = max_keycode_ - min_keycode_ + 1;
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(min_keycode_), count, &per);
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode_), count, &per);
+    x11::throw_if_lost(display_);
     if (syms == nullptr) throw std::runtime_error("cannot read the keyboard map");
     map_.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per);
     per_keycode_ = per;
     XFree(syms);
-    const KeyCode shift_l = XKeysymToKeycode(display_.get(), XK_Shift_L);
-    shift_keycode_ = shift_l != 0 ? shift_l : XKeysymToKeycode(display_.get(), XK_Shift_R);
+    const KeyCode shift_l = XKeysymToKeycode(display_, XK_Shift_L);
+    shift_keycode_ = shift_l != 0 ? shift_l : XKeysymToKeycode(display_, XK_Shift_R);
     // Someone else may have remapped a borrowed keycode; it is theirs now.
     std::erase_if(borrowed_, [&](const Borrowed& b) { return at(b.keycode, 0) != b.keysym; });
   }
 
   // Reads the map again when any client (this one included) changed it.
   void refresh_after_mapping_change() {
-    Display* d = display_.get();
+    Display* d = display_;
     bool changed = false;
     while (XPending(d) > 0) {
       XEvent ev;
@@ -394,7 +460,8 @@ class XTestKeyboard final : public KeyboardController {
     if (changed) load_map();
   }
 
-  x11::DisplayPtr display_;
+  x11::Connection connection_;
+  Display* display_ = nullptr;  // connection_'s display as of the last call
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   int per_keycode_ = 0;

@@ -60,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatNumber,
                                          NumberCase{"0.29", "0.29"}),
     test::case_names(&NumberCase::json_text));
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct DescribeCase {
   std::string json_text;
   std::string text;
@@ -77,7 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
                     DescribeCase{"true", "True"}, DescribeCase{"5", "5"}, DescribeCase{"2.0", "2.0"},
                     DescribeCase{"[1,\"a\"]", "[1,\"a\"]"}, DescribeCase{"\"\u00f6\"", "\u00f6"},
                     // No value can begin a forged log line of its own.
-                    DescribeCase{"\"left\\nConfig Updated\"", "left\\x0aConfig Updated"}),
+                    DescribeCase{"\"left\\nConfig Updated\"", "left\\x0aConfig Updated"},
+                    // Long values are cut with a mark; up to the limit they are whole.
+                    DescribeCase{"\"" + std::string(200, 'b') + "\"", std::string(200, 'b')},
+                    DescribeCase{"\"" + std::string(65536, 'b') + "\"",
+                                 std::string(200, 'b') + "...[cut, 65536 bytes in all]"},
+                    // Never half a character: the two-byte \u00f6 that would straddle the cut goes whole.
+                    DescribeCase{"\"" + std::string(199, 'b') + "\u00f6\u00f6\"",
+                                 std::string(199, 'b') + "...[cut, 203 bytes in all]"},
+                    // Escapes count as written, and none is cut in half: 51 tabs after a
+                    // letter are 205 bytes of text, of which 197 are kept.
+                    DescribeCase{"\"b" + repeated("\\t", 51) + "\"", "b" + repeated("\\x09", 49) + "...[cut, 52 bytes in all]"},
+                    DescribeCase{"[" + repeated("1,", 150) + "1]",
+                                 "[" + repeated("1,", 99) + "1...[cut, 303 bytes in all]"}),
     test::case_names(&DescribeCase::json_text));
 
 TEST(ClockStamp, LocalTimeTwoDigitsEach) {

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ bool enter_private_network() {
   ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   close(fd);
   return ok;
+}
+
+bool enter_private_x_sockets() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") == 0;
 }
 
 }  // namespace vt::test

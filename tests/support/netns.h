@@ -8,4 +8,12 @@ namespace vt::test {
 // network and must be serialised.
 bool enter_private_network();
 
+// Gives this process (and what it starts later) a private /tmp/.X11-unix.
+// With a network namespace of its own, its X servers are then out of reach
+// of other tests' clients and the other way round, even while one is down:
+// X clients fall back from the abstract socket (private to the network
+// namespace) to the socket file, where another test's X server that took
+// the display number meanwhile would answer. False when not allowed.
+bool enter_private_x_sockets();
+
 }  // namespace vt::test

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -18,13 +20,15 @@ namespace {
 
 // One attempt: the display number, or empty when this Xvfb gave up (two
 // servers starting at once may race for the same number).
-std::string start_xvfb(int width, int height, int depth, pid_t& pid_out) {
+std::string start_xvfb(int width, int height, int depth, pid_t& pid_out, const std::string& display = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-                                   "+extension", "RANDR"};
+  std::vector<std::string> args = {"Xvfb"};
+  if (!display.empty()) args.push_back(display);
+  args.insert(args.end(), {"-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                                   "+extension", "RANDR"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,7 +77,56 @@ Xvfb::Xvfb(int width, int height, int depth) {
   throw std::runtime_error("Xvfb did not report its display");
 }
 
+namespace {
+
+std::string lock_file(const std::string& display) { return "/tmp/.X" + display.substr(1) + "-lock"; }
+
+// Gives back a display number that kill_now() reserved for this process.
+void release_reservation(const std::string& display) {
+  const std::string lock = lock_file(display);
+  char text[16] = {};
+  const int fd = open(lock.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (std::atoi(text) == getpid()) unlink(lock.c_str());
+}
+
+}  // namespace
+
+Xvfb::Xvfb(const std::string& display, int width, int height, int depth) {
+  release_reservation(display);
+  // The old server's socket may linger a moment after it was killed.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string number = start_xvfb(width, height, depth, pid_, display);
+    if (!number.empty()) {
+      display_ = ":" + number;
+      return;
+    }
+    usleep(100000 * (attempt + 1));
+  }
+  throw std::runtime_error("Xvfb did not start on " + display);
+}
+
+void Xvfb::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  // X servers skip a display whose lock file names a live process.
+  const std::string lock = lock_file(display_);
+  unlink(lock.c_str());  // the dead server's, read-only
+  const int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+  if (fd >= 0) {
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    [[maybe_unused]] auto written = write(fd, text, static_cast<std::size_t>(n));
+    close(fd);
+  }
+}
+
 Xvfb::~Xvfb() {
+  if (pid_ <= 0 && !display_.empty()) release_reservation(display_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);

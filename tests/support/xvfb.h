@@ -10,6 +10,9 @@ namespace vt::test {
 class Xvfb {
  public:
   Xvfb(int width, int height, int depth = 24);
+  // On the given display (":N"), e.g. to start an X server again where one
+  // was killed; ready when the constructor returns.
+  Xvfb(const std::string& display, int width, int height, int depth = 24);
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb();
@@ -17,6 +20,11 @@ class Xvfb {
   // ":N", ready for XOpenDisplay.
   const std::string& display() const { return display_; }
   pid_t pid() const { return pid_; }
+  // Ends the X server at once (SIGKILL), as a crash or a logout would. The
+  // display number stays reserved for this process (its lock file names
+  // this process), so that no other test's X server takes it meanwhile;
+  // the display constructor on it releases it.
+  void kill_now();
 
  private:
   pid_t pid_ = -1;
