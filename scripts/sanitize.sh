@@ -27,7 +27,13 @@ if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=OFF \
   "-DVT_SANITIZE=$sanitizers" "${launcher[@]}"
 targets=()
-if [[ -n ${TARGETS:-} ]]; then read -ra names <<<"$TARGETS"; targets=(--target "${names[@]}"); fi
+skip=()
+if [[ -n ${TARGETS:-} ]]; then
+  read -ra names <<<"$TARGETS"
+  targets=(--target "${names[@]}")
+  # Tests of unbuilt targets are listed without labels.
+  skip=(-E '^ctest\.EveryTestHasATier$')
+fi
 cmake --build "$dir" -j"$jobs" "${targets[@]}"
 
 suppressions=$PWD/tests/sanitizers
@@ -38,4 +44,4 @@ export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=8
 export LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp:print_suppressions=0
 cd "$dir"
-exec ctest --output-on-failure -j"$jobs" --timeout 600 -L 'unit|control|e2e' -LE launcher "$@"
+exec ctest --output-on-failure -j"$jobs" --timeout 600 -L 'unit|control|e2e' -LE launcher "${skip[@]}" "$@"
