@@ -2,6 +2,12 @@
 // the event-loop thread only; pointer queries from the feed threads go
 // through a third connection guarded by a mutex, because an Xlib connection
 // is not thread-safe.
+//
+// The X server keeps the order of requests within one connection only: a
+// busy server may read the keyboard's connection before the mouse's, and a
+// click followed by typing would type into the window that had the focus
+// before the click. So every injection waits until the server has handled
+// it (XSync) before the next message, on whichever connection, is injected.
 
 #include "platform/input.h"
 #include "platform/linux/x11_display.h"
@@ -58,7 +64,7 @@ class XTestMouse final : public MouseController {
 
   void move_by(int dx, int dy) override {
     XTestFakeRelativeMotionEvent(inject_.get(), to_wire_coordinate(dx), to_wire_coordinate(dy), CurrentTime);
-    XFlush(inject_.get());
+    deliver();
   }
 
   void set_position(int x, int y) override {
@@ -66,7 +72,7 @@ class XTestMouse final : public MouseController {
     discard_queued_events(inject_.get());
     XTestFakeMotionEvent(inject_.get(), DefaultScreen(inject_.get()), to_wire_coordinate(0LL + m.x + x),
                          to_wire_coordinate(0LL + m.y + y), CurrentTime);
-    XFlush(inject_.get());
+    deliver();
   }
 
   Point position() override {
@@ -100,7 +106,7 @@ class XTestMouse final : public MouseController {
       XTestFakeButtonEvent(inject_.get(), dx > 0 ? 7 : 6, True, CurrentTime);
       XTestFakeButtonEvent(inject_.get(), dx > 0 ? 7 : 6, False, CurrentTime);
     }
-    XFlush(inject_.get());
+    deliver();
   }
 
   ScreenSize screen_size() override {
@@ -110,9 +116,16 @@ class XTestMouse final : public MouseController {
   }
 
  private:
+  // Returns once the server has handled what was sent. The wait reads the
+  // events that came meanwhile; this connection never looks at them.
+  void deliver() {
+    XSync(inject_.get(), False);
+    discard_queued_events(inject_.get());
+  }
+
   void button(unsigned number, bool down) {
     XTestFakeButtonEvent(inject_.get(), number, down ? True : False, CurrentTime);
-    XFlush(inject_.get());
+    deliver();
   }
 
   x11::DisplayPtr inject_;
@@ -284,7 +297,7 @@ class XTestKeyboard final : public KeyboardController {
     if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, True, CurrentTime);
     XTestFakeKeyEvent(d, stroke.keycode, down ? True : False, CurrentTime);
     if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, False, CurrentTime);
-    XFlush(d);
+    XSync(d, False);
   }
 
   KeySym at(int keycode, int column) const {
