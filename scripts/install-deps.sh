@@ -9,14 +9,14 @@ PACKAGES=(
   libboost1.81-dev
   libkainjow-mustache-dev nlohmann-json3-dev
   libopencv-dev
-  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-tur
   libcurl4-openssl-dev libturbojpeg0-dev
   qt6-base-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils
-  zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+  zbar-tools fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 libxft-dev
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Xlib last: its macros (Status, None) break OpenCV's headers.
 #include <X11/Xlib.h>
@@ -44,7 +45,7 @@ constexpr int quality = 60;
 constexpr std::uint16_t port = 8000;
 
 struct Options {
-  std::string picture = VT_BENCH_SOURCE_ROOT "/../shared/bench/desktop-1920x1080.png";
+  std::string picture;  // empty: the first of default_pictures() that exists
   std::string server = VT_BENCH_BINARY_DIR "/velmora-tandrix";
   double window_s = 4;
   int windows = 3;
@@ -54,13 +55,22 @@ struct Options {
   bool picture_given = false;
 };
 
+// Where the shared desktop pictures lie beside a clone of the repo, or beside
+// the folder of its worktrees.
+std::vector<std::string> default_pictures() {
+  return {VT_BENCH_SOURCE_ROOT "/../shared/bench/desktop-1920x1080.png",
+          VT_BENCH_SOURCE_ROOT "/../../shared/bench/desktop-1920x1080.png"};
+}
+
 void usage() {
   std::cerr << "usage: bench_feed [--picture PNG] [--server EXE] [--window SECONDS] [--windows N] [--paint-hz HZ]\n"
                "                  [--server-env NAME=VALUE]... [--compare EXE2]\n"
-               "  PNG     1920x1080 desktop picture (default: ../shared/bench/desktop-1920x1080.png of the repo)\n"
+               "  PNG     1920x1080 desktop picture (default: shared/bench/desktop-1920x1080.png beside the repo\n"
+               "          or beside its worktrees' folder)\n"
                "  EXE     the server executable (default: velmora-tandrix of this build tree)\n"
                "  --server-env adds a variable to the server's environment (experiments)\n"
-               "  --compare    runs only the busy 1- and 4-viewer phases, EXE and EXE2 in turns, twice\n"
+               "  --compare    runs only the busy 1- and 4-viewer phases (and 4 viewers on one CPU), EXE and EXE2\n"
+               "               in turns, twice\n"
                "  needs root (private network namespace), Xvfb and ffmpeg.\n";
 }
 
@@ -90,10 +100,20 @@ Options parse(int argc, char** argv) {
     else if (a == "-h" || a == "--help") { usage(); std::exit(0); }
     else throw std::invalid_argument("unknown argument " + a);
   }
-  if (!std::filesystem::is_regular_file(o.picture)) {
-    throw std::invalid_argument(
-        std::string(o.picture_given ? "the desktop picture " : "the default desktop picture ") + o.picture +
-        " is not there; pass a 1920x1080 PNG with --picture PATH");
+  if (!o.picture_given) {
+    std::string tried;
+    for (const auto& candidate : default_pictures()) {
+      if (std::filesystem::is_regular_file(candidate)) {
+        o.picture = candidate;
+        break;
+      }
+      tried += "\n  " + candidate;
+    }
+    if (o.picture.empty()) {
+      throw std::invalid_argument("no desktop picture found at" + tried + "\npass a 1920x1080 PNG with --picture PATH");
+    }
+  } else if (!std::filesystem::is_regular_file(o.picture)) {
+    throw std::invalid_argument("the desktop picture " + o.picture + " is not there; pass a 1920x1080 PNG with --picture PATH");
   }
   o.picture = std::filesystem::weakly_canonical(o.picture).string();
   return o;
