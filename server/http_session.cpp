@@ -1,5 +1,6 @@
 #include "server/http_session.h"
 
+#include "server/audio_channel.h"
 #include "server/control_channel.h"
 #include "server/request_guard.h"
 #include "server/routes.h"
@@ -57,6 +58,7 @@ asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool,
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   if (path == "/ws") co_await websocket_endpoint(state, ws, pool);
+  if (path == "/ws/audio") co_await audio_websocket(state, ws);
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, 
       Response res;
       if (!host_allowed(host, machine_host_name()) || ((upgrade || req.method() == http::verb::post) && !origin_ok)) {
         res = forbidden(req);
-      } else if (upgrade && (path == "/ws")) {
+      } else if (upgrade && (path == "/ws" || path == "/ws/audio")) {
         log_request(options, peer, req, 101);
         co_await run_websocket(state, pool, std::move(stream), req, path);
         co_return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio_source.h"
 #include "platform/gamepad.h"
 #include "platform/input.h"
 #include "platform/ocr_engine.h"
@@ -43,6 +44,8 @@ struct ServerState {
   std::unique_ptr<platform::Translator> TRANSLATOR;
   std::unique_ptr<platform::OcrEngine> OCR_ENGINE;
 
+  // Shared with the audio capture threads, which may outlive a connection.
+  std::shared_ptr<platform::AudioSource> audio;
   static constexpr int SAMPLE_RATE = 48000;
   static constexpr int BLOCK_SIZE = 1024;
 };
