@@ -51,11 +51,15 @@ class AudioConnection : public std::enable_shared_from_this<AudioConnection> {
     asio::post(loop_, [self = shared_from_this(), block = std::move(block)]() mutable { self->enqueue(std::move(block)); });
   }
 
-  // Any thread. The log lives on the event-loop thread.
-  void log_line(std::string line) {
+  // Any thread. The log lives on the event-loop thread; `trace`, when
+  // given, follows the line on standard error.
+  void log_line(std::string line, std::string trace = {}) {
     std::lock_guard lock(link_mutex_);
     if (!linked_) return;
-    asio::post(loop_, [self = shared_from_this(), line = std::move(line)] { self->log_ << line << std::endl; });
+    asio::post(loop_, [self = shared_from_this(), line = std::move(line), trace = std::move(trace)] {
+      self->log_ << line << std::endl;
+      if (!trace.empty()) std::cerr << trace << std::flush;
+    });
   }
 
   // Event-loop thread, when the connection has ended: no hand-over after
@@ -131,8 +135,8 @@ void audio_capture_thread(std::shared_ptr<AudioConnection> connection, std::shar
     recorder.reset();
   } catch (const std::exception& e) {
     recorder.reset();
-    connection->log_line(std::string("Audio Capture Error: ") + e.what());
-    std::cerr << "  at audio_capture_thread, " << stage << ": " << e.what() << std::endl;
+    connection->log_line(std::string("Audio Capture Error: ") + e.what(),
+                         std::string("  in audio_capture_thread, while ") + stage + ": " + e.what() + "\n");
   }
 }
 

@@ -26,7 +26,7 @@ PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
   o.args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr"};
   for (const auto& s : sinks) {
     o.args.push_back("--load=module-null-sink sink_name=" + s.name + " rate=48000 channels=" +
-                     std::to_string(s.channels) + " sink_properties=device.description=\"" + s.description + "\"");
+                     std::to_string(s.channels) + " sink_properties='device.description=\"" + s.description + "\"'");
   }
   o.args.push_back("--load=module-native-protocol-unix");
   if (!sinks.empty()) o.args.push_back("--load=module-default-device-restore");
@@ -111,9 +111,10 @@ void TonePlayer::run(const std::string& server, const std::string& sink, int cha
   int error = 0;
   pa_simple* s = pa_simple_new(server.substr(5).empty() ? nullptr : server.c_str(), "vt-test-tone", PA_STREAM_PLAYBACK,
                                sink.c_str(), "test tone", &spec, nullptr, &attr, &error);
+  ok_ = s != nullptr;
+  if (!s) std::fprintf(stderr, "tone player: %s\n", pa_strerror(error));
   started_ = true;
   if (!s) return;
-  ok_ = true;
   std::vector<float> chunk(CHUNK * static_cast<std::size_t>(channels));
   double phase = 0;
   while (!stop_) {
