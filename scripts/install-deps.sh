@@ -12,7 +12,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
   libevdev-dev libpulse-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-tur
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libturbojpeg0-dev
   qt6-base-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils

@@ -1,6 +1,6 @@
 #include "server/message_fields.h"
 
-#include "server/input_messages.h"
+#include "server/malformed_message.h"
 #include "server/value_conversion.h"
 
 #include <string>

@@ -44,6 +44,13 @@ bool split_host_port(std::string_view hp, std::string_view& host, std::string_vi
   return !host.empty() && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 bool host_allowed(std::string_view host_header, std::string_view machine_name) {
@@ -74,6 +81,27 @@ bool origin_allowed(std::string_view origin_header, bool origin_present, std::st
   if (o_port.empty()) o_port = "80";
   if (h_port.empty()) h_port = "80";
   return o_host == h_host && o_port == h_port;
+}
+
+std::string request_path(std::string_view target) {
+  const auto q = target.find('?');
+  if (q != std::string_view::npos) target = target.substr(0, q);
+  if (target.empty() || target.front() != '/') return {};
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return {};
+    const int hi = hex_value(target[i + 1]);
+    const int lo = hex_value(target[i + 2]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
 }
 
 const std::string& machine_host_name() {

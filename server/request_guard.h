@@ -15,6 +15,10 @@ bool host_allowed(std::string_view host_header, std::string_view machine_name);
 // passes when it is absent or names the same host and port as Host.
 bool origin_allowed(std::string_view origin_header, bool origin_present, std::string_view host_header);
 
+// The request's path without its query, percent-decoded; empty when the
+// target is not an absolute path or decodes badly.
+std::string request_path(std::string_view target);
+
 // This machine's host name, read once.
 const std::string& machine_host_name();
 

@@ -3,6 +3,8 @@
 #include "engine/config.h"
 #include "platform/process.h"
 #include "server/host_address.h"
+#include "server/request_guard.h"
+#include "server/static_files.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/version.hpp>
@@ -41,13 +43,6 @@ Response error_response(const Request& req, http::status status) {
   return json_response(req, nlohmann::json{{"detail", std::string(http::obsolete_reason(status))}}.dump(), status);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -72,28 +67,17 @@ Response index(ServerState& state, const Request& req) {
   return make_response(req, http::status::ok, "text/html; charset=utf-8", std::move(html));
 }
 
-}  // namespace
-
-std::string request_path(std::string_view target) {
-  const auto q = target.find('?');
-  if (q != std::string_view::npos) target = target.substr(0, q);
-  if (target.empty() || target.front() != '/') return {};
-  std::string out;
-  out.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      out.push_back(target[i]);
-      continue;
-    }
-    if (i + 2 >= target.size()) return {};
-    const int hi = hex_value(target[i + 1]);
-    const int lo = hex_value(target[i + 2]);
-    if (hi < 0 || lo < 0) return {};
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+// The page's scripts, styles and pictures, from the one folder beside the template.
+Response static_file(const ServerState& state, const Request& req, std::string_view name) {
+  auto file = read_static_file(state.resource_dir / "templates" / "static", name);
+  if (!file) return error_response(req, http::status::not_found);
+  Response res = make_response(req, http::status::ok, file->content_type, std::move(file->body));
+  res.set(http::field::cache_control, "no-cache");
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
 }
+
+}  // namespace
 
 std::string manifest_json() {
   nlohmann::ordered_json m;
@@ -152,12 +136,17 @@ Response handle_request(ServerState& state, const Request& req) {
     const bool get = req.method() == http::verb::get;
     const bool post = req.method() == http::verb::post;
     constexpr std::string_view launch_prefix = "/api/launch/";
+    constexpr std::string_view static_prefix = "/static/";
 
     if (path == "/" || path == "/manifest.json" || path == "/api/health" || path == "/video_feed") {
       if (!get) return error_response(req, http::status::method_not_allowed);
       if (path == "/") return index(state, req);
       if (path == "/manifest.json") return json_response(req, manifest_json());
       if (path == "/api/health") return json_response(req, health_json(state));
+    }
+    if (path.starts_with(static_prefix)) {
+      if (!get) return error_response(req, http::status::method_not_allowed);
+      return static_file(state, req, std::string_view(path).substr(static_prefix.size()));
     }
     if (path.starts_with(launch_prefix) && path.size() > launch_prefix.size() &&
         path.find('/', launch_prefix.size()) == std::string::npos) {

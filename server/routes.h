@@ -13,10 +13,6 @@ namespace vt::server {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// The request's path without its query, percent-decoded; empty when the
-// target is not an absolute path or decodes badly.
-std::string request_path(std::string_view target);
-
 // Answers every plain HTTP route (not the video feed, not WebSocket
 // upgrades): the page, the manifest, health, app launch, and the errors for
 // anything else. Never throws: a failing route answers 500.

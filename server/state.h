@@ -18,6 +18,8 @@
 
 namespace vt::server {
 
+class FeedEncoder;
+
 // The OCR region exactly as a client sent it: x, y, w, h, unconverted.
 using OcrRect = std::array<nlohmann::json, 4>;
 
@@ -37,6 +39,9 @@ struct ServerState {
   std::atomic<int> JPEG_QUALITY{60};
 
   std::unique_ptr<platform::ScreenGrabber> camera;
+  // The one encoder behind every video feed, made by the first feed
+  // (event-loop thread only).
+  std::shared_ptr<FeedEncoder> feed_encoder;
 
   bool OCR_ENABLED = false;
   std::optional<OcrRect> OCR_RECT;

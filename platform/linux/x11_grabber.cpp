@@ -1,7 +1,8 @@
 // X11 screen grabber: MIT-SHM capture of the primary monitor on a thread of
-// its own, publishing a frame only when XDamage saw a change, the pointer
-// moved, or a second passed. An idle desktop therefore costs one pointer
-// query per tick and nothing else.
+// its own. It captures when XDamage reports a change or the pointer moved,
+// at most at the target rate and at least once a second, and only while a
+// taker waits or took a frame lately; with no takers the thread is parked
+// and holds no display connection.
 
 #include "platform/linux/x11_display.h"
 #include "platform/screen_grabber.h"
@@ -9,12 +10,17 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <opencv2/imgproc.hpp>
-
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -26,14 +32,57 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One capture session: display connection, SHM image and damage object. It
-// lives on the capture thread only, from start to stop.
+// A frame nobody asked for within this time is not captured: a stalled or
+// slow viewer costs no captures that nobody takes.
+constexpr auto TAKER_RECENT = 100ms;
+constexpr auto HEARTBEAT = 1s;            // an unchanged screen is republished this often
+constexpr auto RECONNECT_EVERY = 1s;      // a lost desktop is tried again at most this often
+constexpr auto POINTER_POLL_WANTED = 8ms;  // X reports no motion events to a grabber: it asks
+constexpr auto POINTER_POLL_IDLE = 50ms;
+
+// Pixel buffers of frames whose last holder let go, kept for the next
+// capture so that a frame costs no fresh pages. Frames may outlive the
+// grabber: they hold the recycler weakly.
+class Recycler {
+ public:
+  std::vector<std::uint8_t> take(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      if (it->size() == bytes) {
+        auto v = std::move(*it);
+        spare_.erase(it);
+        return v;
+      }
+    }
+    return std::vector<std::uint8_t>(bytes);
+  }
+  void give(std::vector<std::uint8_t>&& v) {
+    std::lock_guard lock(mutex_);
+    if (keep_ && spare_.size() < 2) spare_.push_back(std::move(v));
+  }
+  // While parked nothing is kept, so that an idle server holds no frame memory.
+  void keep(bool on) {
+    std::lock_guard lock(mutex_);
+    keep_ = on;
+    if (!on) spare_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  bool keep_ = true;
+};
+
+// One capture session: display connection, SHM image, damage object and
+// RandR notification. It lives on the capture thread only. Any failed call
+// makes its owner drop it.
 class CaptureSession {
  public:
   CaptureSession() : display_(x11::open_display()) {
     Display* d = display_.get();
     root_ = DefaultRootWindow(d);
     monitor_ = x11::primary_monitor(d);
+    if (monitor_.width <= 0 || monitor_.height <= 0) throw std::runtime_error("no monitor to capture");
     const int screen = DefaultScreen(d);
     if (XShmQueryExtension(d)) {
       image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm_,
@@ -56,6 +105,12 @@ class CaptureSession {
     if (XDamageQueryExtension(d, &damage_event_base_, &error_base)) {
       damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     }
+    // Screen size and monitor changes arrive as events, so that the capture
+    // follows them at once rather than at the next periodic check.
+    if (XRRQueryExtension(d, &randr_event_base_, &error_base)) {
+      XRRSelectInput(d, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
+    XFlush(d);
   }
 
   CaptureSession(const CaptureSession&) = delete;
@@ -66,54 +121,83 @@ class CaptureSession {
     release_shm();
   }
 
-  // True when the screen changed since the last call (always true without XDamage).
-  bool take_damage() {
-    if (damage_ == 0) return true;
-    Display* d = display_.get();
+  int fd() const { return ConnectionNumber(display_.get()); }
+  const x11::MonitorRect& monitor() const { return monitor_; }
+
+  struct Events {
     bool damaged = false;
+    bool geometry = false;
+  };
+
+  // Reads every event that has arrived. Without XDamage every call reports
+  // damage, so that the screen is still captured at the target rate.
+  Events take_events() {
+    Display* d = display_.get();
+    Events got;
+    got.damaged = damage_ == 0;
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type == damage_event_base_ + XDamageNotify) damaged = true;
+      if (damage_ != 0 && ev.type == damage_event_base_ + XDamageNotify) {
+        got.damaged = true;
+      } else if (randr_event_base_ != 0 && ev.type >= randr_event_base_ && ev.type <= randr_event_base_ + RRNotify) {
+        XRRUpdateConfiguration(&ev);
+        got.geometry = true;
+      }
     }
-    if (damaged) XDamageSubtract(d, damage_, None, None);
-    return damaged;
+    return got;
   }
+
+  // True when nothing has been read into the queue since take_events.
+  bool queue_empty() { return XEventsQueued(display_.get(), QueuedAlready) == 0; }
 
   bool monitor_changed() {
     const auto now = x11::primary_monitor(display_.get());
     return now.x != monitor_.x || now.y != monitor_.y || now.width != monitor_.width || now.height != monitor_.height;
   }
 
+  // The pointer relative to the monitor; false when it is on another screen.
   bool pointer(int& x, int& y) {
     Window root_ret = 0;
     Window child_ret = 0;
+    int rx = 0;
+    int ry = 0;
     int wx = 0;
     int wy = 0;
     unsigned mask = 0;
-    return XQueryPointer(display_.get(), root_, &root_ret, &child_ret, &x, &y, &wx, &wy, &mask) != 0;
+    if (XQueryPointer(display_.get(), root_, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask) == 0) return false;
+    x = rx - monitor_.x;
+    y = ry - monitor_.y;
+    return true;
   }
 
-  // Captures the monitor into `bgr`. False on failure.
-  bool capture(cv::Mat& bgr) {
+  // Captures the monitor into `frame` (pixels, size, stride). False on failure.
+  bool capture(Frame& frame, Recycler& recycler) {
     Display* d = display_.get();
+    // Changes from here on raise a new damage event, so none is lost
+    // between this capture and the next.
+    if (damage_ != 0) XDamageSubtract(d, damage_, None, None);
     if (attached_) {
       if (!XShmGetImage(d, root_, image_, monitor_.x, monitor_.y, AllPlanes)) return false;
-      return convert(image_, bgr);
+      return copy(image_, frame, recycler);
     }
     XImage* img = XGetImage(d, root_, monitor_.x, monitor_.y, static_cast<unsigned>(monitor_.width),
                             static_cast<unsigned>(monitor_.height), AllPlanes, ZPixmap);
     if (img == nullptr) return false;
-    const bool ok = convert(img, bgr);
+    const bool ok = copy(img, frame, recycler);
     XDestroyImage(img);
     return ok;
   }
 
  private:
-  static bool convert(XImage* img, cv::Mat& bgr) {
-    if (img->bits_per_pixel != 32) return false;
-    cv::Mat bgra(img->height, img->width, CV_8UC4, img->data, static_cast<size_t>(img->bytes_per_line));
-    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  static bool copy(XImage* img, Frame& frame, Recycler& recycler) {
+    if (img->bits_per_pixel != 32 || img->bytes_per_line < img->width * 4) return false;
+    frame.width = img->width;
+    frame.height = img->height;
+    frame.stride = static_cast<std::size_t>(img->bytes_per_line);
+    const std::size_t bytes = frame.stride * static_cast<std::size_t>(img->height);
+    frame.pixels = recycler.take(bytes);
+    std::memcpy(frame.pixels.data(), img->data, bytes);
     return true;
   }
 
@@ -140,167 +224,273 @@ class CaptureSession {
   bool attached_ = false;
   Damage damage_ = 0;
   int damage_event_base_ = 0;
+  int randr_event_base_ = 0;
 };
 
-// front_ is written by the capture thread alone, so it may read it unlocked.
-bool same_picture(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type() || !a.isContinuous() || !b.isContinuous()) return false;
-  return std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+bool same_picture(const Frame& a, const Frame& b) {
+  return a.width == b.width && a.height == b.height && a.stride == b.stride && a.pixels == b.pixels;
 }
 
 class X11Grabber final : public ScreenGrabber {
  public:
-  X11Grabber() {
+  X11Grabber() : recycler_(std::make_shared<Recycler>()) {
     // Probe once so that a desktop we cannot reach fails start-up, not the first viewer.
     auto probe = x11::open_display();
+    recycler_->keep(false);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
   }
 
-  ~X11Grabber() override { halt(); }
+  ~X11Grabber() override {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    frame_ready_.notify_all();
+    thread_.join();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
 
   bool start(int target_fps) override {
-    std::lock_guard control(control_mutex_);
-    if (users_ == 0) {
-      // A thread left from the last stop may still be finishing.
-      if (thread_.joinable()) thread_.join();
-      std::unique_ptr<CaptureSession> session;
-      try {
-        session = std::make_unique<CaptureSession>();
-      } catch (const std::exception&) {
-        return false;
+    if (target_fps < 1 || target_fps > 1000) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (users_++ == 0) {
+        ++run_;
+        interval_ = std::chrono::microseconds(1'000'000 / target_fps);
       }
-      const auto tick = std::chrono::microseconds(1'000'000 / std::max(1, target_fps));
-      {
-        std::lock_guard lock(frame_mutex_);
-        running_ = true;
-        tick_ = tick;
-      }
-      thread_ = std::thread([this, tick, s = std::move(session)]() mutable { run(std::move(s), tick); });
     }
-    ++users_;
+    wake_.notify_all();
     return true;
   }
 
   void stop() override {
-    std::lock_guard control(control_mutex_);
-    if (users_ == 0) return;
-    if (--users_ == 0) halt();
+    {
+      std::lock_guard lock(mutex_);
+      if (users_ == 0) return;
+      if (--users_ > 0) return;
+      // An idle grabber has nothing to give: a frame kept from this run
+      // would show a desktop that may have changed by the next one. The
+      // frame itself lives on with whoever still holds it.
+      ++run_;
+      latest_.reset();
+    }
+    wake_.notify_all();
+    poke();
+    frame_ready_.notify_all();
   }
 
-  GrabStatus latest_frame(std::uint64_t newer_than, cv::Mat& out, FrameStamp& stamp) override {
-    std::unique_lock lock(frame_mutex_);
-    if (running_) {
-      // A frame kept for a while by nobody is stale when the screen has
-      // changed since: wait for the capture this call asks for.
-      ++waiting_;
+  FramePtr latest_frame(std::uint64_t newer_than) override {
+    std::unique_lock lock(mutex_);
+    if (users_ == 0) return nullptr;
+    const std::uint64_t run = run_;
+    const auto fresh = [&] { return latest_ && latest_->seq > newer_than; };
+    // A frame kept for a while by nobody is stale when the screen has changed
+    // since: then wait for the capture this call asks for.
+    const auto current = [&] { return !change_pending_ || Clock::now() - captured_at_ <= interval_; };
+    if (!fresh() || !current()) {
+      // The capture thread may be napping for lack of takers.
+      if (waiting_++ == 0 && Clock::now() - taken_at_ > TAKER_RECENT) poke();
       frame_ready_.wait_for(lock, 100ms, [&] {
-        if (!running_) return true;
-        if (seq_ <= newer_than) return false;
-        return !change_pending_ || Clock::now() - captured_at_ <= 2 * tick_;
+        if (quit_ || run_ != run) return true;
+        return fresh() && current();
       });
       --waiting_;
     }
-    if (seq_ <= newer_than || front_.empty()) return GrabStatus::timeout;
-    front_.copyTo(out);
-    stamp = {seq_, content_};
+    if (run_ != run || !fresh()) return nullptr;
     taken_at_ = Clock::now();
-    return GrabStatus::ok;
+    return latest_;
   }
 
  private:
-  void halt() {
-    {
-      std::lock_guard lock(frame_mutex_);
-      running_ = false;
-      // An idle grabber has nothing to give: a frame kept from the last run
-      // would show a desktop that may have changed since.
-      front_.release();
+  struct Tick {
+    bool wanted = false;
+    std::uint64_t run = 0;
+    std::chrono::microseconds interval{};
+  };
+
+  // Parks while nobody takes frames; otherwise says what this tick is for.
+  // False when the grabber is being destroyed.
+  bool next_tick(std::unique_ptr<CaptureSession>& session, Tick& tick) {
+    std::unique_lock lock(mutex_);
+    if (users_ == 0 && !quit_) {
+      lock.unlock();
+      session.reset();
+      last_published_.reset();
+      recycler_->keep(false);
+      lock.lock();
+      wake_.wait(lock, [&] { return quit_ || users_ > 0; });
+      recycler_->keep(true);
     }
-    frame_ready_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (quit_) return false;
+    tick.run = run_;
+    tick.interval = interval_;
+    tick.wanted = waiting_ > 0 || Clock::now() - taken_at_ <= TAKER_RECENT;
+    return true;
   }
 
-  // Captures only while someone watches: a caller waits in latest_frame or
-  // took a frame within the last 100 ms. A stalled or slow viewer thus costs
-  // no captures that nobody takes; changes seen meanwhile stay pending.
-  void run(std::unique_ptr<CaptureSession> session, std::chrono::microseconds tick) {
-    cv::Mat back;
+  // Interrupts the capture thread's wait for X events.
+  void poke() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  }
+
+  // Sleeps until `until`, or less when a taker arrives or the grabber parks.
+  void nap(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, until, [&] { return quit_ || users_ == 0; });
+  }
+
+  void run() {
+    std::unique_ptr<CaptureSession> session;
+    auto last_attempt = Clock::now() - 1h;
+    // Per-session state.
+    bool changed = true;
+    int last_x = INT_MIN;
+    int last_y = INT_MIN;
+    auto last_capture = Clock::now() - 1h;
+    auto last_pointer = Clock::now() - 1h;
     auto last_check = Clock::now();
-    int last_x = INT32_MIN;
-    int last_y = INT32_MIN;
-    bool changed = false;
-    auto last_publish = Clock::now() - 1h;
-    auto next = Clock::now();
-    for (;;) {
-      bool wanted = false;
-      {
-        std::lock_guard lock(frame_mutex_);
-        if (!running_) return;
-        wanted = waiting_ > 0 || Clock::now() - taken_at_ <= 100ms;
+
+    Tick tick;
+    while (next_tick(session, tick)) {
+      if (!session) {
+        const auto now = Clock::now();
+        if (now - last_attempt < RECONNECT_EVERY) {
+          nap(last_attempt + RECONNECT_EVERY);
+          continue;
+        }
+        last_attempt = now;
+        try {
+          session = std::make_unique<CaptureSession>();
+        } catch (const std::exception&) {
+          continue;
+        }
+        changed = true;
+        last_x = last_y = INT_MIN;
+        last_check = now;
+        last_published_.reset();
       }
+
+      const auto events = session->take_events();
+      changed = changed || events.damaged;
+      auto now = Clock::now();
       // A resolution or monitor change shows as a different primary monitor:
       // start over with a session for the new geometry.
-      if (Clock::now() - last_check >= 1s) {
-        last_check = Clock::now();
+      if (events.geometry || now - last_check >= HEARTBEAT) {
+        last_check = now;
         if (session->monitor_changed()) {
-          try {
-            session = std::make_unique<CaptureSession>();
-          } catch (const std::exception&) {
-            // The display went away; keep trying with the old session.
-          }
+          session.reset();
+          last_attempt = now - RECONNECT_EVERY;  // a new geometry is no failure: reconnect at once
+          continue;
         }
       }
-      changed = session->take_damage() || changed;
+      const auto pointer_poll = tick.wanted ? POINTER_POLL_WANTED : POINTER_POLL_IDLE;
       int x = 0;
       int y = 0;
-      changed = (session->pointer(x, y) && (x != last_x || y != last_y)) || changed;
-      last_x = x;
-      last_y = y;
-      const auto now = Clock::now();
-      {
-        std::lock_guard lock(frame_mutex_);
-        change_pending_ = changed;
-      }
-      if (wanted && (changed || now - last_publish >= 1s)) {
-        if (session->capture(back)) {
-          // The once-a-second capture of a screen nothing was seen to change
-          // nearly always shows the same picture; saying so lets each viewer
-          // resend its last part instead of making it again.
-          const bool same = !changed && same_picture(back, front_);
-          last_publish = now;
-          changed = false;
-          {
-            std::lock_guard lock(frame_mutex_);
-            std::swap(front_, back);
-            ++seq_;
-            if (!same) ++content_;
-            captured_at_ = now;
-            change_pending_ = false;
-          }
-          frame_ready_.notify_all();
+      bool pointer_known = false;
+      bool pointer_read = false;
+      const auto read_pointer = [&] {
+        last_pointer = Clock::now();
+        pointer_read = true;
+        pointer_known = session->pointer(x, y);
+        if (pointer_known && (x != last_x || y != last_y)) changed = true;
+        if (pointer_known) {
+          last_x = x;
+          last_y = y;
         }
+      };
+      if (now - last_pointer >= pointer_poll) read_pointer();
+      {
+        std::lock_guard lock(mutex_);
+        if (tick.run == run_) change_pending_ = changed;
       }
-      next += tick;
-      const auto after = Clock::now();
-      if (next < after) next = after;  // never try to catch up on missed ticks
-      std::this_thread::sleep_until(next);
+
+      const bool due = changed || now - last_capture >= HEARTBEAT;
+      if (tick.wanted && due && now - last_capture >= tick.interval) {
+        if (!pointer_read) read_pointer();
+        if (!capture_and_publish(*session, tick, changed, pointer_known, x, y)) {
+          session.reset();
+          continue;
+        }
+        last_capture = now;
+        changed = false;
+      }
+
+      // Wake for the next damage event, the next pointer poll, the moment the
+      // rate allows a capture of a pending change, or the heartbeat.
+      now = Clock::now();
+      auto until = last_pointer + pointer_poll;
+      if (tick.wanted) {
+        until = std::min(until, last_capture + HEARTBEAT);
+        if (changed) until = std::min(until, last_capture + tick.interval);
+      }
+      if (!session->queue_empty() || until <= now) continue;
+      pollfd p[2] = {{session->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      const int n = poll(p, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(1, ms)));
+      if (n < 0 && errno != EINTR) session.reset();
+      if (n > 0 && (p[0].revents & (POLLERR | POLLHUP)) != 0) session.reset();
+      if (n > 0 && (p[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = read(wake_fd_, &count, sizeof count);
+      }
     }
   }
 
-  std::mutex control_mutex_;  // serialises start and stop
-  int users_ = 0;
-  std::thread thread_;
+  bool capture_and_publish(CaptureSession& session, const Tick& tick, bool changed, bool pointer_known, int x, int y) {
+    auto* raw = new Frame;
+    // The deleter hands the pixels back for reuse; a frame that outlives the
+    // grabber just frees them.
+    std::shared_ptr<Frame> frame(raw, [recycler = std::weak_ptr<Recycler>(recycler_)](Frame* f) {
+      if (auto r = recycler.lock()) r->give(std::move(f->pixels));
+      delete f;
+    });
+    if (!session.capture(*frame, *recycler_)) return false;
+    frame->pointer_known = pointer_known;
+    frame->pointer_x = pointer_known ? x : 0;
+    frame->pointer_y = pointer_known ? y : 0;
+    // The once-a-second capture of a screen nothing was seen to change
+    // nearly always shows the same picture; saying so lets the encoder
+    // answer with the part already made.
+    const bool same = !changed && last_published_ && same_picture(*frame, *last_published_);
+    {
+      std::lock_guard lock(mutex_);
+      // A capture that straddled the last stop belongs to a run that is over.
+      if (tick.run != run_ || users_ == 0) return true;
+      frame->seq = ++seq_;
+      content_ += same ? 0 : 1;
+      frame->content = content_;
+      latest_ = frame;
+      captured_at_ = Clock::now();
+      change_pending_ = false;
+    }
+    last_published_ = std::move(frame);
+    frame_ready_.notify_all();
+    return true;
+  }
 
-  std::mutex frame_mutex_;
-  std::condition_variable frame_ready_;
-  bool running_ = false;
-  cv::Mat front_;
-  std::uint64_t seq_ = 0;
+  std::shared_ptr<Recycler> recycler_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;         // the capture thread: takers arrived, parked, quit
+  std::condition_variable frame_ready_;  // takers: a frame was published, or the run ended
+  bool quit_ = false;
+  int users_ = 0;
+  std::uint64_t run_ = 0;  // changes at each first start and last stop
+  std::chrono::microseconds interval_{16667};
+  FramePtr latest_;
+  std::uint64_t seq_ = 0;  // never reset, so a taker's `newer_than` stays meaningful across runs
   std::uint64_t content_ = 0;
-  Clock::time_point captured_at_{};
-  bool change_pending_ = false;  // the screen changed after front_ was captured
-  int waiting_ = 0;              // callers inside latest_frame
+  bool change_pending_ = false;   // the screen changed after latest_ was captured
+  int waiting_ = 0;               // callers inside latest_frame
   Clock::time_point taken_at_{};  // when a caller last took a frame
-  std::chrono::microseconds tick_{16667};
+  Clock::time_point captured_at_{};
+  int wake_fd_ = -1;
+
+  FramePtr last_published_;  // capture thread only: the frame the next is compared with
+  std::thread thread_;
 };
 
 }  // namespace

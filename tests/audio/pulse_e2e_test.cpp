@@ -125,7 +125,9 @@ TEST(PulseCapture, StalledClientCostsFlatMemoryThenHearsThePresent) {
   ASSERT_TRUE(run.server->ready);
   TonePlayer tone(run.daemon, "vt_speakers", channels, TONE_HZ);
 
-  AudioClient client;
+  // The client's own socket buffer is capped (64 KiB, under 3 blocks): what
+  // it finds waiting is then what the server kept back.
+  AudioClient client(8000, {}, 64 * 1024);
   ASSERT_GE(blocks_until(client, channels, TONE_HZ, 100), 0);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.next_block());
   const long before = rss_kib(run.server->server->pid());
@@ -135,11 +137,11 @@ TEST(PulseCapture, StalledClientCostsFlatMemoryThenHearsThePresent) {
   EXPECT_LT(after - before, 1024) << "server RSS grew from " << before << " KiB to " << after << " KiB";
 
   tone.set_frequency(LATER_HZ);
-  // What the network holds comes first; 0.5 s is about 23 blocks.
+  // What the network holds comes first, and the blocks captured while the
+  // new tone was on its way to the sink; 0.5 s is about 23 blocks.
   const int stale = blocks_until(client, channels, LATER_HZ, 400);
   EXPECT_GE(stale, 0) << "the new tone never arrived";
   EXPECT_LT(stale, 23) << "a backlog of old sound came first";
-  RecordProperty("stale_blocks", stale);
 }
 
 TEST(PulseCapture, NoSoundServerLogsTheErrorAndServesTheRest) {

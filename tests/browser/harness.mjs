@@ -4,7 +4,7 @@
 // is ended by its own id in stop().
 
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, rmSync, accessSync, constants } from "node:fs";
+import { mkdtempSync, rmSync, accessSync, existsSync, constants } from "node:fs";
 import { tmpdir, hostname } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -191,4 +191,23 @@ export async function pictureSpot(page, fx, fy) {
     const w = img.naturalWidth * scale, h = img.naturalHeight * scale;
     return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h };
   }, [fx, fy]);
+}
+
+// The page's modules that this tree does not ship: the page asks for them and gets 404, which is how it
+// learns that their tools are missing.
+export const missingModules = ["ocr.js", "gamepad.js", "audio.js"].filter(
+  (name) => !existsSync(path.join(repoRoot, "templates", "static", name)));
+
+// Console errors and uncaught exceptions of `page`, apart from the 404 of a module this tree does not ship.
+export function collectErrors(page) {
+  const errors = [];
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const url = m.location().url || "";
+    const module = /\/static\/([a-z0-9-]+\.js)$/.exec(url)?.[1];
+    if (module && missingModules.includes(module) && /404/.test(m.text())) return;
+    errors.push(`${m.text()} ${url}`);
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return errors;
 }

@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Desktop, waitFor, pictureSpot } from "./harness.mjs";
+import { Desktop, waitFor, pictureSpot, collectErrors } from "./harness.mjs";
 
 const desktop = new Desktop(1366, 768);
 const near = (a, b, tolerance = 3) => Math.abs(a - b) <= tolerance;
@@ -19,9 +19,7 @@ async function openPage(contextOptions = {}) {
   const context = await desktop.browser.newContext({ viewport: { width: 1000, height: 700 }, ...contextOptions });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
-  const errors = [];
-  page.on("console", (m) => { if (m.type() === "error") errors.push(`${m.text()} ${m.location().url}`); });
-  page.on("pageerror", (e) => errors.push(String(e)));
+  const errors = collectErrors(page);
   await page.goto(desktop.pageUrl, { timeout: 10000 });
   await page.waitForFunction(() => document.getElementById("status").textContent.includes("connected"),
                              null, { timeout: 10000 });

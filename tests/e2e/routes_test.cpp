@@ -78,7 +78,11 @@ TEST(ServerRoutes, PageManifestAndHealth) {
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
   // No network but loopback in the test's namespace: the page names the loopback address.
   EXPECT_NE(page.body.find("127.0.0.1:8000"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("/video_feed"), std::string::npos);
+  // The page's script, served beside it, is what opens the feed.
+  ASSERT_NE(page.body.find("/static/core.js"), std::string::npos) << page.body;
+  const auto script = http_request("GET", "/static/core.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.body.find("/video_feed"), std::string::npos);
 
   const auto manifest = http_request("GET", "/manifest.json");
   EXPECT_EQ(manifest.status, 200);

@@ -191,11 +191,16 @@ TEST(Feed, FollowsAChangeOfThePrimaryMonitor) {
   MjpegClient viewer;
   cv::Mat img = next_picture(viewer);
   ASSERT_EQ(img.cols, 1024);
-  run.desktop.set_primary_monitor(640, 0, 640, 720);
-  for (int i = 0; i < 40 && img.cols != 512; ++i) {
-    run.desktop.warp_pointer(700 + i, 100);
+  ASSERT_EQ(img.rows, 576);
+  // A resolution change, as on a desktop whose user picks a smaller mode.
+  if (!run.desktop.set_screen_size(640, 720)) {
+    GTEST_SKIP() << "this X server ignores RandR screen size changes";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; std::chrono::steady_clock::now() < deadline && img.cols != 512; ++i) {
+    run.desktop.warp_pointer(100 + i % 50, 100);
     img = next_picture(viewer);
-    ASSERT_FALSE(img.empty());
+    ASSERT_FALSE(img.empty()) << "the feed stopped after the change";
   }
   EXPECT_EQ(img.cols, 512);
   EXPECT_EQ(img.rows, 576);

@@ -109,6 +109,39 @@ void XDesktop::set_primary_monitor(int x, int y, int w, int h) {
   XSync(impl_->d, False);
 }
 
+bool XDesktop::set_screen_size(int w, int h) {
+  Display* d = impl_->d;
+  XRRScreenResources* res = XRRGetScreenResources(d, impl_->root);
+  if (res == nullptr) return false;
+  bool ok = res->ncrtc > 0 && res->noutput > 0;
+  if (ok) {
+    const std::string name = std::to_string(w) + "x" + std::to_string(h);
+    XRRModeInfo info{};
+    info.width = static_cast<unsigned>(w);
+    info.height = static_cast<unsigned>(h);
+    info.hTotal = info.width;
+    info.vTotal = info.height;
+    info.dotClock = 60UL * info.hTotal * info.vTotal;
+    info.name = const_cast<char*>(name.c_str());
+    info.nameLength = static_cast<unsigned>(name.size());
+    RRMode mode = XRRCreateMode(d, impl_->root, &info);
+    RROutput output = res->outputs[0];
+    XRRAddOutputMode(d, output, mode);
+    // The monitor must leave the old area before the screen may shrink.
+    XRRSetCrtcConfig(d, res, res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    XRRSetScreenSize(d, impl_->root, w, h, w / 4, h / 4);
+    XRRSetCrtcConfig(d, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &output, 1);
+    XSync(d, False);
+  }
+  XRRFreeScreenResources(res);
+  // Read back on a fresh connection: only what the server now reports counts.
+  Display* check = XOpenDisplay(DisplayString(d));
+  if (check == nullptr) return false;
+  ok = ok && DisplayWidth(check, DefaultScreen(check)) == w && DisplayHeight(check, DefaultScreen(check)) == h;
+  XCloseDisplay(check);
+  return ok;
+}
+
 void XDesktop::sync() { XSync(impl_->d, False); }
 
 }  // namespace vt::test

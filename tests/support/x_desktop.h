@@ -27,6 +27,10 @@ class XDesktop {
   std::pair<int, int> pointer() const;
   // Declares the rectangle as the one primary monitor of the screen.
   void set_primary_monitor(int x, int y, int w, int h);
+  // Changes the screen (and its one monitor) to w × h through RandR, as a
+  // resolution change on a real desktop does; Xvfb allows sizes up to the one
+  // it started with. False when the server refused or ignored the change.
+  bool set_screen_size(int w, int h);
   void sync();
 
  private:

@@ -2,7 +2,15 @@
 
 #include "server/routes.h"
 
+#include "server/static_files.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace vt::server {
 namespace {
@@ -37,6 +45,71 @@ TEST(Routes, PageWithoutTemplateIsAServerError) {
   ServerState state;
   state.resource_dir = "/nonexistent";
   EXPECT_EQ(handle_request(state, get("/")).result(), http::status::internal_server_error);
+}
+
+struct StaticName {
+  const char* name;
+  const char* type;  // nullptr: refused
+};
+
+std::string PrintStaticName(const testing::TestParamInfo<StaticName>& info) { return std::to_string(info.index); }
+
+class StaticNames : public testing::TestWithParam<StaticName> {};
+
+TEST_P(StaticNames, OnlyPlainNamesOfTheFourKinds) {
+  const auto type = static_content_type(GetParam().name);
+  if (GetParam().type == nullptr) {
+    EXPECT_FALSE(type.has_value()) << GetParam().name;
+  } else {
+    EXPECT_EQ(type.value_or("none"), GetParam().type) << GetParam().name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StaticNames,
+    testing::Values(StaticName{"core.js", "text/javascript; charset=utf-8"},
+                    StaticName{"core.css", "text/css; charset=utf-8"}, StaticName{"pad-2.svg", "image/svg+xml"},
+                    StaticName{"icon.png", "image/png"}, StaticName{".js", nullptr}, StaticName{"core", nullptr},
+                    StaticName{"Core.js", nullptr}, StaticName{"../index.js", nullptr},
+                    StaticName{"a/b.js", nullptr}, StaticName{"a.b.js", nullptr}, StaticName{"core.html", nullptr},
+                    StaticName{"core.js.map", nullptr}, StaticName{"core_1.js", nullptr},
+                    StaticName{"..", nullptr}, StaticName{"", nullptr}, StaticName{"core.js ", nullptr}),
+    PrintStaticName);
+
+// A resource folder of the test's own with one page file and, beside the
+// static folder, a file that no request may reach.
+class StaticRoute : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("vt-static-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_ / "templates" / "static" / "dir.js");
+    std::ofstream(root_ / "templates" / "static" / "core.js") << "window.x = 1;";
+    std::ofstream(root_ / "templates" / "secret.js") << "not for the page";
+    state_.resource_dir = root_;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  ServerState state_;
+};
+
+TEST_F(StaticRoute, ServesTheFileWithItsType) {
+  const auto res = handle_request(state_, get("/static/core.js?v=2"));
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), "window.x = 1;");
+  EXPECT_EQ(res[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+}
+
+TEST_F(StaticRoute, NothingOutsideTheFolderNorMissingNorOtherMethods) {
+  for (const char* target : {"/static/../secret.js", "/static/%2e%2e/secret.js", "/static/..%2Fsecret.js",
+                             "/static/missing.js", "/static/core.js%00", "/static/dir.js", "/static/", "/static/static/core.js"}) {
+    const auto res = handle_request(state_, get(target));
+    EXPECT_EQ(res.result(), http::status::not_found) << target;
+    EXPECT_EQ(res.body().find("not for the page"), std::string::npos) << target;
+  }
+  Request post{http::verb::post, "/static/core.js", 11};
+  EXPECT_EQ(handle_request(state_, post).result(), http::status::method_not_allowed);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Picture geometry of the feed: scaling sizes and the cursor marker.
 
-#include "server/video_feed.h"
+#include "server/feed_picture.h"
 
 #include <gtest/gtest.h>
 

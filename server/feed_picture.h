@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/input.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <optional>
+
+namespace vt::server {
+
+// The size a w×h frame is scaled to: each side times `scale` in double
+// precision, truncated toward zero. Nothing when a side is not finite, below
+// 1 pixel, or beyond what an image can hold.
+std::optional<cv::Size> scaled_size(int width, int height, double scale);
+
+// The largest picture the feed encodes: each side at most twice the
+// monitor's and at most 8192 pixels.
+inline constexpr double MAX_UPSCALE = 2.0;
+inline constexpr int MAX_SIDE = 8192;
+
+// The size the feed encodes a w×h frame at: scaled_size, and when that
+// exceeds the bound, the largest size within it of the same proportions.
+// The setting itself stays as the client sent it; only what one picture
+// costs is bounded, so that a large factor cannot make the server allocate
+// gigabytes per frame.
+std::optional<cv::Size> encoded_size(int width, int height, double scale);
+
+// The cursor marker is drawn only when the pointer lies on the frame.
+bool marker_visible(platform::Point cursor, int width, int height);
+
+// A white disc of radius 5 with a black outline, centred on `cursor`.
+void draw_cursor_marker(cv::Mat& frame, platform::Point cursor);
+
+// The same marker as it looks after a w×h frame marked at `cursor` was
+// scaled to `picture`'s size: drawn on the scaled picture, at the scaled
+// position, with the radius scaled alike.
+void draw_scaled_cursor_marker(cv::Mat& picture, platform::Point cursor, int width, int height);
+
+}  // namespace vt::server
