@@ -93,9 +93,12 @@ class LineLog {
 
 export class Desktop {
   // Screen size in pixels; odd sizes make the scale truncation visible.
-  constructor(width = 1366, height = 768) {
+  // `serverEnv` and `browserEnv` are added to the server's and the browser's
+  // environment, `browserArgs` to the browser's command line.
+  constructor(width = 1366, height = 768, { serverEnv = {}, browserEnv = {}, browserArgs = [], ignoreDefaultArgs = [] } = {}) {
     this.width = width;
     this.height = height;
+    this.extra = { serverEnv, browserEnv, browserArgs, ignoreDefaultArgs };
     this.children = [];
     this.home = mkdtempSync(path.join(tmpdir(), "vt-browser-"));
     this.hostName = hostname();
@@ -119,7 +122,7 @@ export class Desktop {
     this.recorderLog = new LineLog(this.recorder.stdout);
     await waitFor("the input recorder window", () => (this.recorderLog.lines.includes("ready") ? true : undefined));
 
-    this.server = this.spawnChild(serverExecutable, ["--run-server"], { ...this.xenv, HOME: this.home });
+    this.server = this.spawnChild(serverExecutable, ["--run-server"], { ...this.xenv, HOME: this.home, ...this.extra.serverEnv });
     this.serverLog = new LineLog(this.server.stdout, this.server.stderr);
     await waitFor("the server on port 8000", async () => {
       if (this.server.exitCode !== null) throw new Error(`server exited: ${this.serverLog.text()}`);
@@ -135,12 +138,14 @@ export class Desktop {
     this.browser = await chromium.launch({
       executablePath: onPath("chromium"),
       headless: true,  // Playwright passes --headless and --no-sandbox; the profile is a fresh temporary one
-      env: browserEnv,
+      env: { ...browserEnv, ...this.extra.browserEnv },
       timeout: 30000,
+      ignoreDefaultArgs: this.extra.ignoreDefaultArgs,
       args: [
         "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
         "--disable-component-update", "--disable-sync",
         `--host-resolver-rules=MAP ${this.hostName}.local 127.0.0.1`,
+        ...this.extra.browserArgs,
       ],
     });
   }

@@ -21,4 +21,7 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-exec timeout -k 5 110 node --test --test-timeout=60000 --test-reporter=tap "$@" page.test.mjs
+# The test files share port 8000, so they run one after the other;
+# VT_BROWSER_TESTS picks some of them.
+exec timeout -k 5 200 node --test --test-concurrency=1 --test-timeout=60000 --test-reporter=tap "$@" \
+  ${VT_BROWSER_TESTS:-page.test.mjs audio.test.mjs}
