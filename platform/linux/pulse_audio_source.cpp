@@ -8,9 +8,11 @@
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
-#include <pulse/simple.h>
+#include <pulse/stream.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,9 +42,6 @@ struct ContextRelease {
 };
 struct OperationUnref {
   void operator()(pa_operation* o) const { pa_operation_unref(o); }
-};
-struct SimpleFree {
-  void operator()(pa_simple* s) const { pa_simple_free(s); }
 };
 
 struct SinkInfo {
@@ -96,6 +95,25 @@ class Session {
     return out;
   }
 
+  pa_context* context() const { return context_.get(); }
+
+  // Runs the loop in short steps until `done`, so that a sound server that
+  // stops answering costs a bounded wait, not a hang.
+  void run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = CALL_TIMEOUT) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the sound server does not answer");
+      if (pa_mainloop_prepare(loop_.get(), 100'000) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
+          pa_mainloop_dispatch(loop_.get()) < 0) {
+        throw std::runtime_error("the sound-server main loop failed");
+      }
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + " (" + pa_strerror(pa_context_errno(context_.get())) + ")");
+  }
+
   std::vector<SourceInfo> sources() {
     std::vector<SourceInfo> out;
     await(pa_context_get_source_info_list(
@@ -111,10 +129,6 @@ class Session {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + " (" + pa_strerror(pa_context_errno(context_.get())) + ")");
-  }
-
   void await(pa_operation* raw) {
     if (!raw) fail("the sound server refused a query");
     std::unique_ptr<pa_operation, OperationUnref> op(raw);
@@ -124,50 +138,82 @@ class Session {
     });
   }
 
-  // Runs the loop in short steps, so that a sound server that stops
-  // answering costs a bounded wait, not a hang.
-  void run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + CALL_TIMEOUT;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the sound server does not answer");
-      if (pa_mainloop_prepare(loop_.get(), 100'000) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
-          pa_mainloop_dispatch(loop_.get()) < 0) {
-        throw std::runtime_error("the sound-server main loop failed");
-      }
-    }
-  }
-
   std::unique_ptr<pa_mainloop, MainloopFree> loop_;
   std::unique_ptr<pa_context, ContextRelease> context_;
 };
 
+// A record stream driven on the recording thread itself: the blocking wait
+// for the next block is the main loop's own poll, so a block costs no
+// hand-over between threads.
 class PulseRecorder final : public AudioRecorder {
  public:
   PulseRecorder(const std::string& source, const pa_sample_spec& spec, const pa_channel_map& map)
-      : channels_(spec.channels) {
+      : channels_(spec.channels), frame_bytes_(pa_frame_size(&spec)) {
+    stream_.reset(pa_stream_new(session_.context(), STREAM_NAME, &spec, &map));
+    if (!stream_) session_.fail("cannot create a capture stream");
     pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(FRAGMENT_FRAMES * pa_frame_size(&spec));
-    int error = 0;
-    stream_.reset(pa_simple_new(nullptr, CLIENT_NAME, PA_STREAM_RECORD, source.c_str(), STREAM_NAME, &spec, &map,
-                                &attr, &error));
-    if (!stream_) throw std::runtime_error("cannot open " + source + " for capture (" + pa_strerror(error) + ")");
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(FRAGMENT_FRAMES * frame_bytes_);
+    if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      session_.fail("cannot open " + source + " for capture");
+    }
+    session_.run_until([&] {
+      const auto state = pa_stream_get_state(stream_.get());
+      if (!PA_STREAM_IS_GOOD(state)) session_.fail("cannot open " + source + " for capture");
+      return state == PA_STREAM_READY;
+    });
   }
 
   int channels() const override { return channels_; }
 
   void record(std::size_t frames, std::vector<float>& out) override {
     out.resize(frames * static_cast<std::size_t>(channels_));
-    int error = 0;
-    if (pa_simple_read(stream_.get(), out.data(), out.size() * sizeof(float), &error) < 0) {
-      throw std::runtime_error(std::string("capture failed (") + pa_strerror(error) + ")");
+    auto* dest = reinterpret_cast<std::uint8_t*>(out.data());
+    const std::size_t need = out.size() * sizeof(float);
+    std::size_t have = std::min(need, leftover_.size());
+    std::memcpy(dest, leftover_.data(), have);
+    leftover_.erase(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(have));
+    while (have < need) {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(stream_.get(), &data, &size) < 0) session_.fail("capture failed");
+      if (size == 0) {
+        // Nothing buffered: wait for the server (a device delivers a block
+        // every ~21 ms; seconds of nothing mean it has stopped).
+        session_.run_until([&] {
+          if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) session_.fail("capture failed");
+          return pa_stream_readable_size(stream_.get()) > 0;
+        });
+        continue;
+      }
+      const std::size_t take = std::min(size, need - have);
+      if (data) {
+        std::memcpy(dest + have, data, take);
+        leftover_.insert(leftover_.end(), static_cast<const std::uint8_t*>(data) + take,
+                         static_cast<const std::uint8_t*>(data) + size);
+      } else {
+        // A hole in the recording (an overrun): silence in its place.
+        std::memset(dest + have, 0, take);
+        leftover_.insert(leftover_.end(), size - take, 0);
+      }
+      have += take;
+      pa_stream_drop(stream_.get());
     }
   }
 
  private:
+  struct StreamRelease {
+    void operator()(pa_stream* s) const {
+      pa_stream_disconnect(s);
+      pa_stream_unref(s);
+    }
+  };
+
+  Session session_;  // declared first: the stream goes before its connection
   int channels_;
-  std::unique_ptr<pa_simple, SimpleFree> stream_;
+  std::size_t frame_bytes_;
+  std::unique_ptr<pa_stream, StreamRelease> stream_;
+  std::vector<std::uint8_t> leftover_;  // peeked beyond the last block
 };
 
 class PulseAudioSource final : public AudioSource {
