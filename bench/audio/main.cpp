@@ -192,7 +192,8 @@ int run(int onsets, int memory_seconds) {
     return 1;
   }
   const pid_t pid = server.pid();
-  test::TonePlayer tone(daemon, "vt_speakers", 2, 0);
+  auto onset_player = std::make_unique<test::TonePlayer>(daemon, "vt_speakers", 2, 0);
+  auto& tone = *onset_player;
   if (!tone.playing()) {
     std::cerr << "tone player could not connect\n";
     return 1;
@@ -219,27 +220,34 @@ int run(int onsets, int memory_seconds) {
   std::printf("onset -> first block carrying it: p50 %.1f ms, p99 %.1f ms (%zu onsets, %d missed)\n",
               percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(), missed);
 
-  // CPU, with the tone playing.
-  tone.set_frequency(TONE_HZ);
-  std::this_thread::sleep_for(1s);
-  const double idle = cpu_share(pid, 10s);
-  double one = 0, eight = 0;
-  {
-    Listener a;
+  // CPU while streaming, for two kinds of player: the bench's own with 20 ms
+  // of buffer, and one with 200 ms as media players use. The sink renders
+  // in pieces of about the player's buffer, so the monitor delivers more,
+  // smaller pieces per block behind a low-latency player.
+  for (const auto buffer : {20ms, 200ms}) {
+    onset_player.reset();  // its short buffer would set the sink's pace
+    test::TonePlayer player(daemon, "vt_speakers", 2, TONE_HZ, buffer);
     std::this_thread::sleep_for(1s);
-    one = cpu_share(pid, 10s);
-    std::printf("threads of the server with 1 client:\n");
-    print_thread_shares(pid, 5s);
+    const double idle = cpu_share(pid, 10s);
+    double one = 0, eight = 0;
+    {
+      Listener a;
+      std::this_thread::sleep_for(1s);
+      one = cpu_share(pid, 10s);
+      std::printf("threads of the server with 1 client (%lld ms player):\n", static_cast<long long>(buffer.count()));
+      print_thread_shares(pid, 5s);
+    }
+    std::this_thread::sleep_for(500ms);
+    {
+      std::vector<std::unique_ptr<Listener>> many;
+      for (int i = 0; i < 8; ++i) many.push_back(std::make_unique<Listener>());
+      std::this_thread::sleep_for(1s);
+      eight = cpu_share(pid, 10s);
+    }
+    std::printf("server CPU, %lld ms player: idle %.2f%%, 1 client %.2f%% (+%.2f%%), 8 clients %.2f%% (+%.2f%% each) of a core\n",
+                static_cast<long long>(buffer.count()), 100 * idle, 100 * one, 100 * (one - idle), 100 * eight,
+                100 * (eight - idle) / 8);
   }
-  std::this_thread::sleep_for(500ms);
-  {
-    std::vector<std::unique_ptr<Listener>> many;
-    for (int i = 0; i < 8; ++i) many.push_back(std::make_unique<Listener>());
-    std::this_thread::sleep_for(1s);
-    eight = cpu_share(pid, 10s);
-  }
-  std::printf("server CPU: idle %.2f%%, 1 client %.2f%% (+%.2f%%), 8 clients %.2f%% (+%.2f%% each) of a core\n",
-              100 * idle, 100 * one, 100 * (one - idle), 100 * eight, 100 * (eight - idle) / 8);
 
   // Memory with a client that never reads.
   std::this_thread::sleep_for(500ms);

@@ -79,9 +79,11 @@ int PulseDaemon::source_outputs() const {
   return lines;
 }
 
-TonePlayer::TonePlayer(const PulseDaemon& daemon, const std::string& sink, int channels, double hz) : hz_(hz) {
+TonePlayer::TonePlayer(const PulseDaemon& daemon, const std::string& sink, int channels, double hz,
+                       std::chrono::milliseconds buffer)
+    : hz_(hz) {
   const auto server = daemon.client_env().at("PULSE_SERVER");
-  thread_ = std::thread([this, server, sink, channels] { run(server, sink, channels); });
+  thread_ = std::thread([this, server, sink, channels, buffer] { run(server, sink, channels, buffer); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!started_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
@@ -99,12 +101,13 @@ std::chrono::steady_clock::time_point TonePlayer::set_frequency(double hz) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(onset_ns_.load()));
 }
 
-void TonePlayer::run(const std::string& server, const std::string& sink, int channels) {
+void TonePlayer::run(const std::string& server, const std::string& sink, int channels,
+                     std::chrono::milliseconds buffer) {
   constexpr std::size_t CHUNK = 240;  // 5 ms
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(4 * CHUNK * channels * 4);  // about 20 ms ahead
+  attr.tlength = static_cast<std::uint32_t>(buffer.count() * 48 * channels * 4);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -47,10 +47,13 @@ class PulseDaemon {
 };
 
 // Plays a sine of a settable frequency into one sink of a daemon, in small
-// chunks with a short playback buffer, until destroyed.
+// chunks, until destroyed. `buffer` is how far ahead of the sink it writes:
+// short for a precise onset, longer as a media player does (the sink then
+// renders, and its monitor delivers, in larger pieces).
 class TonePlayer {
  public:
-  TonePlayer(const PulseDaemon& daemon, const std::string& sink, int channels, double hz);
+  TonePlayer(const PulseDaemon& daemon, const std::string& sink, int channels, double hz,
+             std::chrono::milliseconds buffer = std::chrono::milliseconds(20));
   TonePlayer(const TonePlayer&) = delete;
   TonePlayer& operator=(const TonePlayer&) = delete;
   ~TonePlayer();
@@ -62,7 +65,7 @@ class TonePlayer {
   bool playing() const { return ok_; }
 
  private:
-  void run(const std::string& server, const std::string& sink, int channels);
+  void run(const std::string& server, const std::string& sink, int channels, std::chrono::milliseconds buffer);
   std::atomic<double> hz_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ok_{false};

@@ -23,6 +23,7 @@ const pulseEnv = {
 };
 const children = [];
 let desktop;
+let daemon;
 
 function start(file, args, env = { ...process.env, ...pulseEnv }) {
   const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -83,7 +84,7 @@ before(async () => {
   mkdirSync(pulseEnv.XDG_RUNTIME_DIR, { recursive: true });
   mkdirSync(pulseEnv.HOME, { recursive: true });
   chmodSync(pulseEnv.XDG_RUNTIME_DIR, 0o700);
-  start("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
+  daemon = start("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
     "--load=module-null-sink sink_name=vt_pc rate=48000 sink_properties='device.description=\"PC Speakers\"'",
     "--load=module-null-sink sink_name=vt_phone rate=48000 sink_properties='device.description=\"Phone Speaker\"'",
     "--load=module-native-protocol-unix"],
@@ -154,6 +155,33 @@ test("the Sound tool plays the PC's tone on the phone's speaker and stops when t
     await sleep(300);
     const after = await recordPhone(1);
     assert.ok(rms(after) < 1e-4, `sound after the tool was off: rms ${rms(after)}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("without a sound server on the PC the tool says so and the page works on", async () => {
+  daemon.kill("SIGTERM");
+  await waitFor("the PulseAudio daemon to end", () => (daemon.exitCode !== null || daemon.signalCode !== null ? true : undefined));
+  const context = await desktop.browser.newContext({ viewport: { width: 900, height: 600 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = collectErrors(page);
+  try {
+    await page.goto(desktop.pageUrl, { timeout: 10000 });
+    const tool = page.locator('[data-tool="sound"]');
+    const logBefore = desktop.serverLog.lines.length;
+    await tool.locator("button").click();
+    await waitFor("the tool to say there is no sound device", async () =>
+      (await tool.locator(".tool-state").textContent()) === "no sound device on the PC" ? true : undefined, 10000);
+    assert.ok(desktop.serverLog.lines.slice(logBefore).some((l) => l.startsWith("Audio Capture Error: ")),
+              desktop.serverLog.text());
+    // The picture still comes and the control channel is connected.
+    await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0, null, { timeout: 10000 });
+    assert.match(await page.locator("#status").textContent(), /connected/);
+    await tool.locator("button").click();
+    assert.equal(await tool.locator(".tool-state").textContent(), "off");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
