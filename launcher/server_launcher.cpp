@@ -1,8 +1,6 @@
 #include "launcher/server_launcher.h"
 
 #include "engine/config.h"
-#include "engine/paths.h"
-#include "launcher/launch_paths.h"
 #include "launcher/ui_parts.h"
 
 #include <QCloseEvent>
@@ -18,21 +16,6 @@ namespace vt::launcher {
 void LauncherWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   if (on_close_request) on_close_request();
-}
-
-LauncherSettings LauncherSettings::production() {
-  LauncherSettings settings;
-  std::filesystem::path self = "/proc/self/exe";
-  try {
-    self = vt::executable_path();
-  } catch (const std::exception&) {
-    // The kernel's own link still starts this executable.
-  }
-  settings.server_command = {self, {"--run-server"}};
-  settings.script_dir = SCRIPT_DIR;
-  settings.icon_path = ICON_PATH;
-  settings.logo_path = LOGO_PATH;
-  return settings;
 }
 
 std::pair<int, int> centred_position(int screen_width, int screen_height) {
@@ -102,21 +85,22 @@ ServerLauncher::ServerLauncher(LauncherSettings settings)
 
   _check_first_launch();
   root->show();
+}
 
-  if (settings_.run_event_loop) {
+int ServerLauncher::run() {
+  if (root && state_ != State::Closed) {
     QEventLoop loop;
     loop_ = &loop;
     loop.exec();
     loop_ = nullptr;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return 0;
 }
 
 ServerLauncher::~ServerLauncher() {
-  {
-    std::lock_guard lock(qr_handoff_->mutex);
-    qr_handoff_->target = nullptr;
-  }
+  _forget_qr_target();
+  stopper_.reset();
   // Whatever way the launcher goes, its server goes first.
   if (proc) proc->stop();
   proc.reset();
@@ -217,6 +201,11 @@ void ServerLauncher::_add_panel_border(Box* container) { container->set_border(T
 void ServerLauncher::_cancel_timers() {
   if (verify_timer_) verify_timer_->stop();
   if (poll_timer_) poll_timer_->stop();
+}
+
+void ServerLauncher::_forget_qr_target() {
+  std::lock_guard lock(qr_handoff_->mutex);
+  qr_handoff_->target = nullptr;
 }
 
 }  // namespace vt::launcher

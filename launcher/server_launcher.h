@@ -5,9 +5,12 @@
 // the only other thread is the short-lived QR worker, which touches nothing of
 // this object and hands its image back through the event queue.
 
+#include "launcher/launcher_settings.h"
+#include "launcher/launcher_state.h"
 #include "launcher/qr.h"
 #include "launcher/round_rect.h"
 #include "launcher/server_process.h"
+#include "launcher/stop_sequence.h"
 #include "launcher/theme.h"
 
 #include <QEventLoop>
@@ -41,22 +44,6 @@ class LauncherWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 };
 
-// What the launcher needs from its surroundings. production() is the real
-// program; tests replace the server command, the look, the language or the QR
-// generator, and build the window without running its event loop.
-struct LauncherSettings {
-  ServerCommand server_command;
-  std::filesystem::path script_dir;  // working directory of the server process
-  std::filesystem::path icon_path;
-  std::filesystem::path logo_path;
-  std::optional<bool> light_mode;   // nothing: ask the desktop
-  std::optional<std::string> lang;  // nothing: from the user's locale
-  QrGenerator qr_generator;         // empty: libqrencode
-  bool run_event_loop = true;
-
-  static LauncherSettings production();
-};
-
 // Top-left corner that centres a W by H window on a screen, rounding down.
 std::pair<int, int> centred_position(int screen_width, int screen_height);
 
@@ -65,12 +52,22 @@ std::pair<int, int> dialog_position(int window_x, int window_y);
 
 class ServerLauncher {
  public:
-  // Builds the window and runs its event loop until the window is destroyed.
+  // Builds the window and shows it, in Offline; run() then runs it. Settings
+  // default to LauncherSettings::production().
   ServerLauncher();
   explicit ServerLauncher(LauncherSettings settings);
+  // A server still running (the window was never closed) is ended first,
+  // blocking: nothing is left to paint by then.
   ~ServerLauncher();
   ServerLauncher(const ServerLauncher&) = delete;
   ServerLauncher& operator=(const ServerLauncher&) = delete;
+
+  // Runs the window's event loop until the window has been closed, which is
+  // after the server has been ended. Returns the exit code of launcher mode.
+  int run();
+
+  // Where the window is in its state table.
+  State state() const { return state_; }
 
   // Look and texts.
   static std::string _detect_system_lang();
@@ -165,11 +162,20 @@ class ServerLauncher {
     QObject* target = nullptr;
   };
 
+  // Moves along the state table; false, and nothing changes, when `event`
+  // does not apply in the current state.
+  bool _apply(Event event);
+  void _show(const StateLook& look);
+  void _enter(State from, State to);
+  void _start_stop_sequence();
   void _cancel_timers();
+  void _forget_qr_target();
   void _show_url_row(bool shown);
   void _show_qr_placeholder();
 
   LauncherSettings settings_;
+  State state_ = State::Offline;
+  std::unique_ptr<StopSequence> stopper_;  // while Stopping or Closing
   QTimer* verify_timer_ = nullptr;
   QTimer* poll_timer_ = nullptr;
   unsigned online_entries_ = 0;  // counts entries into Online; QR images carry it

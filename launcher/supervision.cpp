@@ -1,11 +1,9 @@
-// START, STOP and closing: the server process through Starting, Online,
-// Crashed and Failed.
+// START, STOP and closing: the server process through the states of the
+// state table, which also says what the window shows in each.
 
 #include "engine/host_address.h"
 #include "launcher/server_launcher.h"
 #include "launcher/ui_parts.h"
-
-#include <QCoreApplication>
 
 namespace vt::launcher {
 namespace {
@@ -17,8 +15,8 @@ constexpr int kPollIntervalMs = 2000;
 
 void ServerLauncher::start_server() {
   if (proc && !proc->has_ended()) return;
-  _set_status("status_starting", "sub_initializing", T.warning);
-  _enable_start(false);
+  if (!next_state(state_, Event::SpawnSucceeded)) return;
+  _show(look_of(State::Starting));
   // Show Starting while the spawn runs. Only painting: input that arrives
   // meanwhile waits for the event loop.
   root->repaint();
@@ -26,49 +24,22 @@ void ServerLauncher::start_server() {
   int error = 0;
   proc = ServerProcess::spawn(settings_.server_command, settings_.script_dir, error);
   if (!proc) {
-    _set_status("status_failed", "sub_failed", T.danger);
-    _enable_start(true);
+    _apply(Event::SpawnFailed);
     return;
   }
   url = "http://" + get_ip() + ":8000";
-  verify_timer_->start(kVerifyDelayMs);
+  _apply(Event::SpawnSucceeded);
 }
 
 void ServerLauncher::_verify_started() {
-  if (!proc) return;
-  if (proc->has_ended()) {
-    _set_status("status_crashed", "sub_crashed", T.danger);
-    _enable_start(true);
-    _enable_stop(false);
-    proc.reset();
-    server_running = false;
-    return;
-  }
-  server_running = true;
-  ++online_entries_;
-  _set_status("status_online", "sub_streaming", T.success);
-  _enable_start(false);
-  _enable_stop(true);
-
-  url_label->setText(QString::fromStdString(url));
-  copy_label->setText(_t("copy"));
-  set_fg(copy_label, T.text_dim);
-  _show_url_row(true);
-
-  generate_qr(url);
-  check_alive();
+  if (state_ != State::Starting || !proc) return;
+  _apply(proc->has_ended() ? Event::VerifyFoundEnded : Event::VerifyFoundRunning);
 }
 
 void ServerLauncher::check_alive() {
-  if (!proc) return;
+  if (state_ != State::Online || !proc) return;
   if (proc->has_ended()) {
-    server_running = false;
-    _set_status("status_crashed", "sub_crashed", T.warning);
-    _enable_start(true);
-    _enable_stop(false);
-    _show_url_row(false);
-    _show_qr_placeholder();
-    proc.reset();
+    _apply(Event::PollFoundEnded);
     return;
   }
   poll_timer_->start(kPollIntervalMs);
@@ -76,34 +47,88 @@ void ServerLauncher::check_alive() {
 
 void ServerLauncher::stop_server() {
   if (!stop_enabled) return;
-  _cancel_timers();
-  if (proc) proc->stop();
-  proc.reset();
-  server_running = false;
-  _set_status("status_offline", "sub_press_start", T.danger);
-  _enable_start(true);
-  _enable_stop(false);
-  _show_url_row(false);
-  _show_qr_placeholder();
-  qr_img.reset();
-  url.clear();
+  _apply(Event::StopClicked);
 }
 
 void ServerLauncher::on_close() {
   if (!root) return;
-  _cancel_timers();
-  if (proc) proc->stop();
-  proc.reset();
-  {
-    std::lock_guard lock(qr_handoff_->mutex);
-    qr_handoff_->target = nullptr;
-  }
-  root->hide();
-  root->deleteLater();
-  if (loop_) loop_->quit();
+  _apply(Event::CloseRequested);
 }
 
 std::string ServerLauncher::get_ip() const { return vt::discover_host_address(false); }
+
+bool ServerLauncher::_apply(Event event) {
+  const std::optional<State> to = next_state(state_, event);
+  if (!to) return false;
+  const State from = state_;
+  state_ = *to;
+  _show(look_of(*to));
+  _enter(from, *to);
+  return true;
+}
+
+void ServerLauncher::_show(const StateLook& look) {
+  if (look.server_running) server_running = *look.server_running;
+  if (!look.status_key.empty()) _set_status(look.status_key, look.sub_key, T.*look.colour);
+  _enable_start(look.start_enabled);
+  _enable_stop(look.stop_enabled);
+  if (look.url_row) {
+    _show_url_row(*look.url_row);
+    if (!*look.url_row) _show_qr_placeholder();
+  }
+}
+
+void ServerLauncher::_enter(State from, State to) {
+  switch (to) {
+    case State::Starting:
+      verify_timer_->start(kVerifyDelayMs);
+      break;
+    case State::Online:
+      ++online_entries_;
+      url_label->setText(QString::fromStdString(url));
+      copy_label->setText(_t("copy"));
+      set_fg(copy_label, T.text_dim);
+      generate_qr(url);
+      check_alive();
+      break;
+    case State::CrashedAtStart:
+    case State::CrashedLater:
+      // Forgotten; its exit code is not read.
+      proc.reset();
+      break;
+    case State::Failed:
+      break;
+    case State::Stopping:
+      _cancel_timers();
+      _start_stop_sequence();
+      break;
+    case State::Closing:
+      _cancel_timers();
+      _forget_qr_target();
+      // A stop already under way goes on with its own time limits.
+      if (from != State::Stopping) _start_stop_sequence();
+      break;
+    case State::Offline:
+      stopper_.reset();
+      proc.reset();
+      qr_img.reset();
+      url.clear();
+      break;
+    case State::Closed:
+      _cancel_timers();
+      _forget_qr_target();
+      stopper_.reset();
+      proc.reset();
+      root->hide();
+      root->deleteLater();
+      if (loop_) loop_->quit();
+      break;
+  }
+}
+
+void ServerLauncher::_start_stop_sequence() {
+  stopper_ = std::make_unique<StopSequence>(*proc, [this] { _apply(Event::ServerGone); });
+}
 
 void ServerLauncher::_show_url_row(bool shown) { url_row->setVisible(shown); }
 

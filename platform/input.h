@@ -13,6 +13,7 @@ enum class NamedKey {
   enter, backspace, space, esc, tab, shift, ctrl, alt,
   up, down, left, right, capslock, del, end, home, pageup, pagedown,
   f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+  win, insert, printscreen, menu,
 };
 
 // A key to press: a named key, or the key that types one Unicode character

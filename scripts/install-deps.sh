@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev
   libkainjow-mustache-dev nlohmann-json3-dev
   libopencv-dev
-  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev
+  libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-tur
   libcurl4-openssl-dev libturbojpeg0-dev
@@ -20,6 +20,8 @@ PACKAGES=(
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3
+  openbox xterm x11-utils
+  qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
 )
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGES+=(nodejs npm)

@@ -9,6 +9,10 @@ scripts/install-deps.sh
 # Explicit, because a build by scripts/run.sh leaves the tests switched off in the cache.
 BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON
 executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
+# The kernel of the test machine for the tests labelled vm (unpacked once per
+# build tree); without it those tests say why they skip.
+SUDO=(); [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
+"${SUDO[@]}" tests/vm/setup.sh "${BUILD_DIR:-build}/vm" || echo "test machine kernel not set up: the vm tests will skip" >&2
 status=0
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 npm ci --prefix tests/browser --no-audit --no-fund

@@ -46,7 +46,9 @@ void draw_scaled_cursor_marker(cv::Mat& picture, platform::Point cursor, int wid
   // Pixel centres map as resize maps them: (x + 0.5) * f - 0.5.
   const cv::Point centre(static_cast<int>(std::lround((cursor.x + 0.5) * fx - 0.5)),
                          static_cast<int>(std::lround((cursor.y + 0.5) * fy - 0.5)));
-  const int radius = std::max(1, static_cast<int>(std::lround(5 * std::min(fx, fy))));
+  // The full-size marker covers 11 pixels across (radius 5 around its centre
+  // pixel); the scaled one covers the nearest odd count to 11 × the factor.
+  const int radius = std::max(1, static_cast<int>(std::lround(5.5 * std::min(fx, fy) - 0.5)));
   cv::circle(picture, centre, radius, cv::Scalar(255, 255, 255), cv::FILLED);
   cv::circle(picture, centre, radius, cv::Scalar(0, 0, 0), 1);
 }

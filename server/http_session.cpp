@@ -2,6 +2,8 @@
 
 #include "server/audio_channel.h"
 #include "server/control_channel.h"
+#include "server/host_address.h"
+#include "server/host_refusal.h"
 #include "server/request_guard.h"
 #include "server/routes.h"
 #include "server/video_feed.h"
@@ -47,6 +49,15 @@ Response forbidden(const Request& req) {
   return res;
 }
 
+// The address to name on the refusal page; a failing lookup costs the page its link, not the answer.
+std::string pc_address() {
+  try {
+    return get_ip();
+  } catch (const std::exception&) {
+    return "127.0.0.1";
+  }
+}
+
 asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool, beast::tcp_stream stream,
                                     const Request& req, const std::string& path) {
   stream.expires_never();
@@ -85,8 +96,10 @@ asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, 
       const bool upgrade = websocket::is_upgrade(req);
 
       Response res;
-      if (!host_allowed(host, machine_host_name()) || ((upgrade || req.method() == http::verb::post) && !origin_ok)) {
-        res = forbidden(req);
+      const bool host_ok = host_allowed(host, machine_host_name(), allowed_host_names());
+      if (!host_ok || ((upgrade || req.method() == http::verb::post) && !origin_ok)) {
+        res = !host_ok && !upgrade && wants_refusal_page(req) ? refusal_page(req, pc_address(), machine_host_name())
+                                                              : forbidden(req);
       } else if (upgrade && (path == "/ws" || path == "/ws/audio")) {
         log_request(options, peer, req, 101);
         co_await run_websocket(state, pool, std::move(stream), req, path);

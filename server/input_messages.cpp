@@ -120,6 +120,10 @@ void mouse_click(ServerState& state, const nlohmann::json& data, std::ostream&) 
     state.mouse->scroll(0, 1);
   } else if (name == "scroll_down") {
     state.mouse->scroll(0, -1);
+  } else if (name == "scroll_left") {
+    state.mouse->scroll(-1, 0);
+  } else if (name == "scroll_right") {
+    state.mouse->scroll(1, 0);
   }
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using platform::NamedKey;
 
-constexpr std::array<std::pair<std::string_view, NamedKey>, 30> KEY_NAMES{{
+constexpr std::array<std::pair<std::string_view, NamedKey>, 36> KEY_NAMES{{
     {"enter", NamedKey::enter},       {"backspace", NamedKey::backspace}, {"space", NamedKey::space},
     {"esc", NamedKey::esc},           {"tab", NamedKey::tab},             {"shift", NamedKey::shift},
     {"ctrl", NamedKey::ctrl},         {"alt", NamedKey::alt},             {"up", NamedKey::up},
@@ -20,6 +20,10 @@ constexpr std::array<std::pair<std::string_view, NamedKey>, 30> KEY_NAMES{{
     {"f4", NamedKey::f4},             {"f5", NamedKey::f5},               {"f6", NamedKey::f6},
     {"f7", NamedKey::f7},             {"f8", NamedKey::f8},               {"f9", NamedKey::f9},
     {"f10", NamedKey::f10},           {"f11", NamedKey::f11},             {"f12", NamedKey::f12},
+    // The keys a phone has no way to type, for the page's key bar; "meta" and "super" are what other
+    // systems call the Windows key.
+    {"win", NamedKey::win},           {"meta", NamedKey::win},            {"super", NamedKey::win},
+    {"insert", NamedKey::insert},     {"printscreen", NamedKey::printscreen}, {"menu", NamedKey::menu},
 }};
 
 // Decodes exactly one code point; empty when `text` holds more or less.

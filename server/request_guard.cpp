@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 
 namespace vt::server {
 namespace {
@@ -53,7 +54,8 @@ int hex_value(char c) {
 
 }  // namespace
 
-bool host_allowed(std::string_view host_header, std::string_view machine_name) {
+bool host_allowed(std::string_view host_header, std::string_view machine_name,
+                  std::span<const std::string> extra_names) {
   std::string_view host;
   std::string_view port;
   if (!split_host_port(host_header, host, port)) return false;
@@ -63,7 +65,32 @@ bool host_allowed(std::string_view host_header, std::string_view machine_name) {
   const std::string h = lower(host);
   if (h == "localhost") return true;
   const std::string m = lower(machine_name);
-  return !m.empty() && (h == m || h == m + ".local");
+  if (!m.empty() && (h == m || h == m + ".local")) return true;
+  return std::find(extra_names.begin(), extra_names.end(), h) != extra_names.end();
+}
+
+std::vector<std::string> parse_allowed_hosts(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
+    const bool plain = std::none_of(entry.begin(), entry.end(), [](unsigned char c) {
+      return c == ':' || c == '/' || c == '[' || c == ']' || std::isspace(c) || c < 0x20 || c >= 0x7f;
+    });
+    if (!entry.empty() && plain) names.push_back(lower(entry));
+  }
+  return names;
+}
+
+const std::vector<std::string>& allowed_host_names() {
+  static const std::vector<std::string> names = [] {
+    const char* value = std::getenv("VELMORA_ALLOWED_HOSTS");
+    return parse_allowed_hosts(value != nullptr ? value : "");
+  }();
+  return names;
 }
 
 bool origin_allowed(std::string_view origin_header, bool origin_present, std::string_view host_header) {

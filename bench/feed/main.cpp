@@ -15,6 +15,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/xvfb.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Xlib last: its macros (Status, None) break OpenCV's headers.
 #include <X11/Xlib.h>
@@ -43,22 +45,32 @@ constexpr int quality = 60;
 constexpr std::uint16_t port = 8000;
 
 struct Options {
-  std::string picture = VT_BENCH_SOURCE_ROOT "/../shared/bench/desktop-1920x1080.png";
+  std::string picture;  // empty: the first of default_pictures() that exists
   std::string server = VT_BENCH_BINARY_DIR "/velmora-tandrix";
-  double window_s = 3;
-  int windows = 2;
+  double window_s = 4;
+  int windows = 3;
   int paint_hz = 125;
   std::map<std::string, std::string> server_env;
   std::string compare;  // a second server build: only the busy phases, both builds in turns
+  bool picture_given = false;
 };
+
+// Where the shared desktop pictures lie beside a clone of the repo, or beside
+// the folder of its worktrees.
+std::vector<std::string> default_pictures() {
+  return {VT_BENCH_SOURCE_ROOT "/../shared/bench/desktop-1920x1080.png",
+          VT_BENCH_SOURCE_ROOT "/../../shared/bench/desktop-1920x1080.png"};
+}
 
 void usage() {
   std::cerr << "usage: bench_feed [--picture PNG] [--server EXE] [--window SECONDS] [--windows N] [--paint-hz HZ]\n"
                "                  [--server-env NAME=VALUE]... [--compare EXE2]\n"
-               "  PNG     1920x1080 desktop picture (default: ../shared/bench/desktop-1920x1080.png of the repo)\n"
+               "  PNG     1920x1080 desktop picture (default: shared/bench/desktop-1920x1080.png beside the repo\n"
+               "          or beside its worktrees' folder)\n"
                "  EXE     the server executable (default: velmora-tandrix of this build tree)\n"
                "  --server-env adds a variable to the server's environment (experiments)\n"
-               "  --compare    runs only the busy 1- and 4-viewer phases, EXE and EXE2 in turns, twice\n"
+               "  --compare    runs only the busy 1- and 4-viewer phases (and 4 viewers on one CPU), EXE and EXE2\n"
+               "               in turns, twice\n"
                "  needs root (private network namespace), Xvfb and ffmpeg.\n";
 }
 
@@ -70,7 +82,10 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--picture") o.picture = value();
+    if (a == "--picture") {
+      o.picture = value();
+      o.picture_given = true;
+    }
     else if (a == "--server") o.server = value();
     else if (a == "--window") o.window_s = std::stod(value());
     else if (a == "--windows") o.windows = std::stoi(value());
@@ -85,6 +100,21 @@ Options parse(int argc, char** argv) {
     else if (a == "-h" || a == "--help") { usage(); std::exit(0); }
     else throw std::invalid_argument("unknown argument " + a);
   }
+  if (!o.picture_given) {
+    std::string tried;
+    for (const auto& candidate : default_pictures()) {
+      if (std::filesystem::is_regular_file(candidate)) {
+        o.picture = candidate;
+        break;
+      }
+      tried += "\n  " + candidate;
+    }
+    if (o.picture.empty()) {
+      throw std::invalid_argument("no desktop picture found at" + tried + "\npass a 1920x1080 PNG with --picture PATH");
+    }
+  } else if (!std::filesystem::is_regular_file(o.picture)) {
+    throw std::invalid_argument("the desktop picture " + o.picture + " is not there; pass a 1920x1080 PNG with --picture PATH");
+  }
   o.picture = std::filesystem::weakly_canonical(o.picture).string();
   return o;
 }
@@ -96,11 +126,18 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-std::unique_ptr<Process> start_ffmpeg(const std::string& display, int q, const std::string& log) {
+// `one_thread`: the scaler and the encoder on one thread each, so that its
+// figure does not swing with how many CPUs the machine has free.
+std::unique_ptr<Process> start_ffmpeg(const std::string& display, int q, const std::string& log,
+                                      bool one_thread = true) {
   Process::Options o;
-  o.args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
-            "-video_size", std::to_string(screen_width) + "x" + std::to_string(screen_height), "-i", display,
-            "-vf", "scale=1536:864", "-q:v", std::to_string(q), "-f", "mpjpeg", "-"};
+  o.args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
+  if (one_thread) o.args.insert(o.args.end(), {"-filter_threads", "1"});
+  o.args.insert(o.args.end(), {"-f", "x11grab", "-framerate", "60", "-video_size",
+                               std::to_string(screen_width) + "x" + std::to_string(screen_height), "-i", display,
+                               "-vf", "scale=1536:864", "-q:v", std::to_string(q)});
+  if (one_thread) o.args.insert(o.args.end(), {"-threads", "1"});
+  o.args.insert(o.args.end(), {"-f", "mpjpeg", "-"});
   o.pipe_stdout = true;
   o.log_path = log;
   return std::make_unique<Process>(o);
@@ -162,6 +199,7 @@ BlockCosts median_blocks(const std::vector<BlockCosts>& runs) {
   };
   BlockCosts m;
   m.capture_ms = pick(&BlockCosts::capture_ms);
+
   m.resize_ms = pick(&BlockCosts::resize_ms);
   m.encode_ms = pick(&BlockCosts::encode_ms);
   m.in_stages_ms = pick(&BlockCosts::in_stages_ms);
@@ -169,6 +207,14 @@ BlockCosts median_blocks(const std::vector<BlockCosts>& runs) {
   m.x_server_ms = pick(&BlockCosts::x_server_ms);
   m.jpeg_kib = pick(&BlockCosts::jpeg_kib);
   return m;
+}
+
+// Every thread of `pid` onto the CPUs of `mask` (new threads inherit it).
+void pin_process(pid_t pid, const cpu_set_t& mask) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_setaffinity(tid, sizeof mask, &mask);
+  }
 }
 
 std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, const std::string& display,
@@ -187,7 +233,21 @@ std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, 
 
 // Two server builds on the same desktop, in turns: A B A B.
 int run_compare(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
-  std::vector<PhaseResult> one(2), four(2), slow(2);
+  std::vector<PhaseResult> one(2), four(2), slow(2), pinned(2);
+  cpu_set_t one_cpu;
+  CPU_ZERO(&one_cpu);
+  int cpu = 0;
+  {
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (CPU_ISSET(c, &mine)) {
+        cpu = c;
+        break;
+      }
+    }
+    CPU_SET(cpu, &one_cpu);
+  }
   for (int turn = 0; turn < 2; ++turn) {
     for (int build = 0; build < 2; ++build) {
       const std::string& exe = build == 0 ? o.server : o.compare;
@@ -205,29 +265,39 @@ int run_compare(const Options& o, const std::string& display, pid_t xpid, Painte
         auto viewers = open_slow_viewer(&painter);
         measure_phase(server->pid(), xpid, viewers, 4, 1, 4, slow[build]);
       }
+      {
+        pin_process(server->pid(), one_cpu);
+        auto viewers = open_viewers(4, &painter);
+        measure_phase(server->pid(), xpid, viewers, 2, o.windows, o.window_s, pinned[build]);
+      }
       server->stop(SIGINT, std::chrono::milliseconds(3000));
     }
   }
   std::printf("\nA = %s\nB = %s\n%s; medians of %d windows of %.0f s in each of 2 turns (A B A B)\n\n",
               o.server.c_str(), o.compare.c_str(), machine_summary().c_str(), o.windows, o.window_s);
-  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s | %11s %8s\n", "", "1: fps", "CPU/frame", "cores",
-              "p50", "RSS", "4: fps", "CPU/frame", "cores", "p50", "RSS", "1 part/s", "p50");
+  std::printf("%-3s %8s %10s %6s %8s %8s | %8s %10s %6s %8s %8s | %11s %8s | %s\n", "", "1: fps", "CPU/frame", "cores",
+              "p50", "RSS", "4: fps", "CPU/frame", "cores", "p50", "RSS", "1 part/s", "p50", "4 on 1 CPU: fps");
   for (int build = 0; build < 2; ++build) {
     const auto& a = one[build];
     const auto& b = four[build];
     std::printf("%-3s %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %8.1f %7.2f ms %6.2f %5.1f ms %4.0f MiB | %5.2f cores "
-                "%6.0f ms\n",
+                "%6.0f ms | %6.1f\n",
                 build == 0 ? "A" : "B", a.slowest_fps(), a.cpu_ms_per_frame(), a.mean_cores(), a.latency(50),
                 a.max_rss_mib, b.slowest_fps(), b.cpu_ms_per_frame(), b.mean_cores(), b.latency(50), b.max_rss_mib,
-                slow[build].mean_cores(), slow[build].latency(50));
+                slow[build].mean_cores(), slow[build].latency(50), pinned[build].slowest_fps());
   }
+  std::printf("\nB/A: CPU per frame %.2fx (1 viewer), %.2fx (4 viewers); p50 latency %.2fx / %.2fx; RSS with 4 %.2fx;"
+              " 4 viewers on CPU %d: %.1f against %.1f fps\n",
+              one[1].cpu_ms_per_frame() / one[0].cpu_ms_per_frame(), four[1].cpu_ms_per_frame() / four[0].cpu_ms_per_frame(),
+              one[1].latency(50) / one[0].latency(50), four[1].latency(50) / four[0].latency(50),
+              four[1].max_rss_mib / four[0].max_rss_mib, cpu, pinned[1].slowest_fps(), pinned[0].slowest_fps());
   std::filesystem::remove_all(dir);
   return 0;
 }
 
 int run(const Options& o) {
   XInitThreads();
-  install_interrupt_handlers(240);
+  install_interrupt_handlers(900);
   if (!test::enter_private_network()) {
     throw std::runtime_error("cannot enter a private network namespace (run as root)");
   }
@@ -269,42 +339,55 @@ int run(const Options& o) {
 
   // The busy phases in two turns, so that a change in the machine's load
   // touches the floor, the server and ffmpeg alike.
-  auto painter_cpu = [&] { return painter->thread_cpu_seconds(); };
   std::vector<BlockCosts> block_runs;
-  std::vector<BlockCosts> single_runs;
   const std::string ffmpeg_log = dir + "/ffmpeg.log";
   const auto busy_start = Clock::now();
   const auto paints_before = painter->paints();
-  for (int turn = 0; turn < r.turns; ++turn) {
-    std::cerr << "bench_feed: turn " << turn + 1 << ": building blocks\n";
-    for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display(), xpid, scale, quality, 90, 0, painter_cpu));
-    single_runs.push_back(measure_blocks(x.display(), xpid, scale, quality, 90, 1, painter_cpu));
-    std::cerr << "bench_feed: turn " << turn + 1 << ": server, 1 viewer\n";
-    {
-      auto viewers = open_viewers(1, painter.get());
-      measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, r.one);
+  cpu_set_t all_cpus;
+  CPU_ZERO(&all_cpus);
+  sched_getaffinity(spid, sizeof all_cpus, &all_cpus);
+  cpu_set_t one_cpu;
+  CPU_ZERO(&one_cpu);
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &all_cpus)) {
+      CPU_SET(c, &one_cpu);
+      r.pinned_cpu = c;
+      break;
     }
-    std::cerr << "bench_feed: turn " << turn + 1 << ": server, 4 viewers\n";
+  }
+  for (int turn = 0; turn < r.turns; ++turn) {
+    std::cerr << "bench_feed: turn " << turn + 1 << ": building blocks on one thread\n";
+    for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display(), xpid, scale, quality, 120));
+    for (const int count : {1, 4, 8}) {
+      std::cerr << "bench_feed: turn " << turn + 1 << ": server, " << count << " viewers\n";
+      auto viewers = open_viewers(count, painter.get());
+      measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, count == 1 ? r.one : count == 4 ? r.four : r.eight);
+      if (count == 4) r.rss_after_four = std::max(r.rss_after_four, resident_mib(spid));
+    }
+    std::cerr << "bench_feed: turn " << turn + 1 << ": server on CPU " << r.pinned_cpu << " only, 4 viewers\n";
     {
+      pin_process(spid, one_cpu);
       auto viewers = open_viewers(4, painter.get());
-      measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, r.four);
+      measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, r.pinned);
+      viewers.clear();
+      pin_process(spid, all_cpus);
     }
     nap(1.0);  // the feeds end and the server's grabber stops
     if (turn == 0) {
       std::cerr << "bench_feed: ffmpeg, choosing -q:v for " << static_cast<int>(r.one.mean_kib()) << " KiB\n";
       r.ffmpeg_q = calibrate_ffmpeg(x.display(), r.one.mean_kib(), ffmpeg_log, r.ffmpeg_probes);
     }
-    std::cerr << "bench_feed: turn " << turn + 1 << ": ffmpeg -q:v " << r.ffmpeg_q << "\n";
-    {
-      auto ff = start_ffmpeg(x.display(), r.ffmpeg_q, ffmpeg_log);
+    for (const bool one_thread : {true, false}) {
+      std::cerr << "bench_feed: turn " << turn + 1 << ": ffmpeg -q:v " << r.ffmpeg_q
+                << (one_thread ? ", one thread\n" : ", its own threads\n");
+      auto ff = start_ffmpeg(x.display(), r.ffmpeg_q, ffmpeg_log, one_thread);
       std::vector<std::unique_ptr<Viewer>> viewers;
       viewers.push_back(std::make_unique<Viewer>(pipe_stream(ff->take_stdout()), painter.get(), screen_width));
-      measure_phase(ff->pid(), xpid, viewers, 2, o.windows, o.window_s, r.peer);
+      measure_phase(ff->pid(), xpid, viewers, 2, o.windows, o.window_s, one_thread ? r.peer : r.peer_threaded);
       viewers.clear();
       ff->stop(SIGTERM, std::chrono::milliseconds(2000));
     }
   }
-  r.rss_after_four = resident_mib(spid);
   r.paint_rate = static_cast<double>(painter->paints() - paints_before) / seconds_since(busy_start);
   std::cerr << "bench_feed: server, a viewer that takes a part a second\n";
   {
@@ -313,7 +396,6 @@ int run(const Options& o) {
     measure_phase(spid, xpid, viewers, 4, 1, 6, r.slow);
   }
   r.blocks = median_blocks(block_runs);
-  r.single = median_blocks(single_runs);
 
   std::cerr << "bench_feed: idle desktop\n";
   painter->set_mode(Painter::Mode::still);

@@ -56,11 +56,13 @@ void print_report(const Results& r) {
               r.load_before.c_str(), r.others_cores, r.steal_cores);
 
   std::printf("%-32s %7s %11s %6s %8s %9s %9s\n", "", "fps", "CPU/frame", "cores", "JPEG", "Xvfb/frm", "RSS");
-  block_rows("blocks alone (floor)", r.blocks);
-  block_rows("blocks, OpenCV on 1 thread", r.single);
+  block_rows("blocks on 1 thread (floor)", r.blocks);
   busy_row("server, 1 viewer", r.one);
   busy_row("server, 4 viewers (slowest)", r.four);
-  busy_row("ffmpeg x11grab, -q:v " + std::to_string(r.ffmpeg_q), r.peer);
+  busy_row("server, 8 viewers (slowest)", r.eight);
+  busy_row("server on CPU " + std::to_string(r.pinned_cpu) + ", 4 viewers", r.pinned);
+  busy_row("ffmpeg x11grab, -q:v " + std::to_string(r.ffmpeg_q) + ", 1 thread", r.peer);
+  busy_row("ffmpeg, its own threads", r.peer_threaded);
   std::printf("%-32s %7.2f %11s %6.2f %8s %9s %5.1f MiB\n", "server, viewer taking 1 part/s", r.slow.slowest_fps(),
               "-", r.slow.mean_cores(), "", "", r.slow.max_rss_mib);
   idle_row("idle, 1 viewer", r.idle_one.fastest_fps(), idle_one_pct, r.idle_one.max_rss_mib);
@@ -79,28 +81,34 @@ void print_report(const Results& r) {
               r.peak_rss, r.server_exit, r.stop_s);
   std::printf("ffmpeg -q:v probes (mean KiB): %s\n", r.ffmpeg_probes.c_str());
   std::printf("window ranges: server 1 viewer %.1f-%.1f fps, %.1f-%.1f ms/frame; 4 viewers %.1f-%.1f fps, "
-              "%.1f-%.1f ms/frame; ffmpeg %.1f-%.1f ms/frame\n",
+              "%.1f-%.1f ms/frame; ffmpeg 1 thread %.1f-%.1f ms/frame\n",
               range_low(r.one.slowest), range_high(r.one.slowest), range_low(r.one.cpu_ms), range_high(r.one.cpu_ms),
               range_low(r.four.slowest), range_high(r.four.slowest), range_low(r.four.cpu_ms),
               range_high(r.four.cpu_ms), range_low(r.peer.cpu_ms), range_high(r.peer.cpu_ms));
 
-  std::printf("\n%-44s %18s\n", "target", "measured");
-  target_row("every viewer >= 55 fps, 1 viewer", fmt("%.1f fps", r.one.slowest_fps()), r.one.slowest_fps() >= 55);
-  target_row("every viewer >= 55 fps, 4 viewers", fmt("%.1f fps", r.four.slowest_fps()), r.four.slowest_fps() >= 55);
-  target_row("CPU/frame <= 1.25x blocks, 1 viewer", fmt("%.2fx", r.one.cpu_ms_per_frame() / floor),
-             r.one.cpu_ms_per_frame() <= 1.25 * floor);
-  target_row("CPU/frame <= 1.25x blocks, 4 viewers", fmt("%.2fx", r.four.cpu_ms_per_frame() / floor),
-             r.four.cpu_ms_per_frame() <= 1.25 * floor);
-  target_row("CPU/frame <= 0.6x ffmpeg, 1 viewer", fmt("%.2fx", r.one.cpu_ms_per_frame() / r.peer.cpu_ms_per_frame()),
-             r.one.cpu_ms_per_frame() <= 0.6 * r.peer.cpu_ms_per_frame());
+  std::printf("\n%-44s %18s   (this run: %.1f cores used by other programs, %.2f stolen)\n", "target", "measured",
+              r.others_cores, r.steal_cores);
+  target_row("every viewer >= 58 fps, 1 viewer", fmt("%.1f fps", r.one.slowest_fps()), r.one.slowest_fps() >= 58);
+  target_row("every viewer >= 58 fps, 4 viewers", fmt("%.1f fps", r.four.slowest_fps()), r.four.slowest_fps() >= 58);
+  target_row("every viewer >= 58 fps, 8 viewers", fmt("%.1f fps", r.eight.slowest_fps()), r.eight.slowest_fps() >= 58);
+  target_row("CPU/frame <= 0.35x floor, 4 viewers", fmt("%.2fx", r.four.cpu_ms_per_frame() / floor),
+             r.four.cpu_ms_per_frame() <= 0.35 * floor);
+  target_row("CPU/frame <= 0.3x ffmpeg 1 thread, 4 viewers",
+             fmt("%.2fx", r.four.cpu_ms_per_frame() / r.peer.cpu_ms_per_frame()),
+             r.four.cpu_ms_per_frame() <= 0.3 * r.peer.cpu_ms_per_frame());
   const double idle_fps = std::max(r.idle_one.fastest_fps(), r.idle_four.fastest_fps());
   // Judged as printed: arrival jitter moves a once-a-second rate by a few thousandths.
   target_row("idle <= 1 fps, every viewer (1 and 4)", fmt("%.2f fps", idle_fps), idle_fps < 1.005);
   const double idle_pct = std::max(idle_one_pct, idle_four_pct);
-  target_row("idle < 2% of a core per viewer (1 and 4)", fmt("%.2f%%", idle_pct), idle_pct < 2);
+  target_row("idle < 1% of a core per viewer (1 and 4)", fmt("%.2f%%", idle_pct), idle_pct < 1);
   const double p50 = std::max(r.one.latency(50), r.sparse.latency(50));
-  target_row("change-to-client p50 < 30 ms (busy, single)", fmt("%.1f ms", p50), p50 < 30);
-  target_row("RSS < 80 MiB with 4 viewers", fmt("%.1f MiB", r.four.max_rss_mib), r.four.max_rss_mib < 80);
+  target_row("change-to-client p50 < 20 ms (busy, single)", fmt("%.1f ms", p50), p50 < 20);
+  target_row("RSS < 60 MiB with 4 viewers", fmt("%.1f MiB", r.four.max_rss_mib), r.four.max_rss_mib < 60);
+  target_row("4 viewers >= 55 fps on one CPU", fmt("%.1f fps", r.pinned.slowest_fps()), r.pinned.slowest_fps() >= 55);
+  std::printf("\nratios in this run: CPU/frame 1 viewer %.2fx floor, 4 viewers %.2fx, 8 viewers %.2fx; "
+              "ffmpeg 1 thread %.2fx floor, its own threads %.2fx\n",
+              r.one.cpu_ms_per_frame() / floor, r.four.cpu_ms_per_frame() / floor, r.eight.cpu_ms_per_frame() / floor,
+              r.peer.cpu_ms_per_frame() / floor, r.peer_threaded.cpu_ms_per_frame() / floor);
   std::printf("\nrun took %.0f s\n", r.run_s);
 }
 

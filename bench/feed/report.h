@@ -24,9 +24,10 @@ struct Results {
   double others_cores = 0;  // CPU the rest of the machine used meanwhile
   double steal_cores = 0;
 
-  BlockCosts blocks;  // OpenCV threads as the server has them: the floor
-  BlockCosts single;  // OpenCV on one thread
-  PhaseResult one, four, peer, idle_one, idle_four, sparse;
+  BlockCosts blocks;  // capture + resize + encode of one frame on one thread: the floor
+  PhaseResult one, four, eight, peer, peer_threaded, idle_one, idle_four, sparse;
+  PhaseResult pinned;  // 4 viewers, the server held to one CPU
+  int pinned_cpu = -1;
   PhaseResult slow;  // one viewer that takes a part a second, busy desktop
   int ffmpeg_q = 0;
   std::string ffmpeg_probes;

@@ -4,6 +4,8 @@
 //   listen   time from the click on START until port 8000 accepts
 //   online   time from the click on START until the window shows Online
 //   rss      the launcher's resident memory, idle and while Online
+//   close    time from the close request while Online until the launcher
+//            (which ends its server first) has exited
 //
 //   launcher_bench [runs] [executable]   (default 10 runs of the built launcher)
 
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home / ".velmora_tandrix");
   std::ofstream(home / ".velmora_tandrix" / "intro_shown") << "1";
 
-  Stats window_ms, listen_ms, online_ms, rss_idle, rss_online;
+  Stats window_ms, listen_ms, online_ms, rss_idle, rss_online, close_ms;
   for (int run = 0; run < runs; ++run) {
     display.move_pointer(0, 0);  // away from where the window will appear
     const auto launched = Clock::now();
@@ -135,7 +137,10 @@ int main(int argc, char** argv) {
     if (!listening) std::fprintf(stderr, "run %d: port 8000 never answered\n", run + 1);
 
     display.request_close(*window);
-    if (!wait_child(launcher, std::chrono::seconds(10))) {
+    const auto closed = Clock::now();
+    if (wait_child(launcher, std::chrono::seconds(10))) {
+      close_ms.add(ms_since(closed));
+    } else {
       kill(launcher, SIGKILL);
       wait_child(launcher, std::chrono::seconds(5));
     }
@@ -149,5 +154,6 @@ int main(int argc, char** argv) {
   online_ms.print("START to Online shown", "ms");
   rss_idle.print("launcher RSS, Offline", "MiB");
   rss_online.print("launcher RSS, Online + QR", "MiB");
+  close_ms.print("close while Online to exit", "ms");
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
@@ -37,8 +38,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto TAKER_RECENT = 100ms;
 constexpr auto HEARTBEAT = 1s;            // an unchanged screen is republished this often
 constexpr auto RECONNECT_EVERY = 1s;      // a lost desktop is tried again at most this often
-constexpr auto POINTER_POLL_WANTED = 8ms;  // X reports no motion events to a grabber: it asks
-constexpr auto POINTER_POLL_IDLE = 50ms;
+// Pointer motion from input devices (XTest included) wakes the grabber as raw
+// motion events; it then asks where the pointer is, at most this often.
+constexpr auto POINTER_READ_MIN = 4ms;
+// A pointer moved by a client (XWarpPointer) raises no such event: asked this
+// often, or at the old steady rate when the X server has no XInput 2.
+constexpr auto POINTER_POLL_FALLBACK = 100ms;
+constexpr auto POINTER_POLL_WITHOUT_XI2 = 8ms;
+constexpr auto POINTER_POLL_IDLE = 100ms;
 
 // Pixel buffers of frames whose last holder let go, kept for the next
 // capture so that a frame costs no fresh pages. Frames may outlive the
@@ -105,6 +112,16 @@ class CaptureSession {
     if (XDamageQueryExtension(d, &damage_event_base_, &error_base)) {
       damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     }
+    int xi_event = 0;
+    int xi_error = 0;
+    int major = 2;
+    int minor = 0;
+    if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &xi_event, &xi_error) && XIQueryVersion(d, &major, &minor) == Success) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+      raw_motion_ = XISelectEvents(d, root_, &mask, 1) == Success;
+    }
     // Screen size and monitor changes arrive as events, so that the capture
     // follows them at once rather than at the next periodic check.
     if (XRRQueryExtension(d, &randr_event_base_, &error_base)) {
@@ -127,7 +144,11 @@ class CaptureSession {
   struct Events {
     bool damaged = false;
     bool geometry = false;
+    bool pointer_moved = false;
   };
+
+  // True when pointer motion arrives as events, so the pointer need not be polled.
+  bool motion_events() const { return raw_motion_; }
 
   // Reads every event that has arrived. Without XDamage every call reports
   // damage, so that the screen is still captured at the target rate.
@@ -140,6 +161,8 @@ class CaptureSession {
       XNextEvent(d, &ev);
       if (damage_ != 0 && ev.type == damage_event_base_ + XDamageNotify) {
         got.damaged = true;
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
+        got.pointer_moved = true;
       } else if (randr_event_base_ != 0 && ev.type >= randr_event_base_ && ev.type <= randr_event_base_ + RRNotify) {
         XRRUpdateConfiguration(&ev);
         got.geometry = true;
@@ -225,6 +248,8 @@ class CaptureSession {
   Damage damage_ = 0;
   int damage_event_base_ = 0;
   int randr_event_base_ = 0;
+  int xi_opcode_ = 0;
+  bool raw_motion_ = false;
 };
 
 bool same_picture(const Frame& a, const Frame& b) {
@@ -247,6 +272,7 @@ class X11Grabber final : public ScreenGrabber {
       quit_ = true;
     }
     wake_.notify_all();
+    poke();
     frame_ready_.notify_all();
     thread_.join();
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -312,9 +338,11 @@ class X11Grabber final : public ScreenGrabber {
 
   // Parks while nobody takes frames; otherwise says what this tick is for.
   // False when the grabber is being destroyed.
-  bool next_tick(std::unique_ptr<CaptureSession>& session, Tick& tick) {
+  bool next_tick(std::unique_ptr<CaptureSession>& session, Tick& tick, bool& parked) {
     std::unique_lock lock(mutex_);
+    parked = false;
     if (users_ == 0 && !quit_) {
+      parked = true;
       lock.unlock();
       session.reset();
       last_published_.reset();
@@ -352,9 +380,13 @@ class X11Grabber final : public ScreenGrabber {
     auto last_capture = Clock::now() - 1h;
     auto last_pointer = Clock::now() - 1h;
     auto last_check = Clock::now();
+    bool pointer_moving = false;  // motion events came since the pointer was last read
 
     Tick tick;
-    while (next_tick(session, tick)) {
+    bool parked = false;
+    while (next_tick(session, tick, parked)) {
+      // A session closed for lack of takers is no failure: the next one opens at once.
+      if (parked) last_attempt = Clock::now() - 1h;
       if (!session) {
         const auto now = Clock::now();
         if (now - last_attempt < RECONNECT_EVERY) {
@@ -386,7 +418,10 @@ class X11Grabber final : public ScreenGrabber {
           continue;
         }
       }
-      const auto pointer_poll = tick.wanted ? POINTER_POLL_WANTED : POINTER_POLL_IDLE;
+      const auto pointer_poll = !tick.wanted                ? POINTER_POLL_IDLE
+                                : session->motion_events() ? POINTER_POLL_FALLBACK
+                                                           : POINTER_POLL_WITHOUT_XI2;
+      if (events.pointer_moved) pointer_moving = true;
       int x = 0;
       int y = 0;
       bool pointer_known = false;
@@ -401,7 +436,10 @@ class X11Grabber final : public ScreenGrabber {
           last_y = y;
         }
       };
-      if (now - last_pointer >= pointer_poll) read_pointer();
+      if (now - last_pointer >= pointer_poll || (pointer_moving && now - last_pointer >= POINTER_READ_MIN)) {
+        read_pointer();
+        pointer_moving = false;
+      }
       {
         std::lock_guard lock(mutex_);
         if (tick.run == run_) change_pending_ = changed;
@@ -421,7 +459,7 @@ class X11Grabber final : public ScreenGrabber {
       // Wake for the next damage event, the next pointer poll, the moment the
       // rate allows a capture of a pending change, or the heartbeat.
       now = Clock::now();
-      auto until = last_pointer + pointer_poll;
+      auto until = last_pointer + (pointer_moving ? POINTER_READ_MIN : pointer_poll);
       if (tick.wanted) {
         until = std::min(until, last_capture + HEARTBEAT);
         if (changed) until = std::min(until, last_capture + tick.interval);

@@ -152,6 +152,10 @@ KeySym named_keysym(NamedKey key) {
     case NamedKey::f10: return XK_F10;
     case NamedKey::f11: return XK_F11;
     case NamedKey::f12: return XK_F12;
+    case NamedKey::win: return XK_Super_L;
+    case NamedKey::insert: return XK_Insert;
+    case NamedKey::printscreen: return XK_Print;
+    case NamedKey::menu: return XK_Menu;
   }
   return NoSymbol;
 }

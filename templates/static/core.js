@@ -242,7 +242,10 @@
     }
     nextPicture();
   });
-  picture.addEventListener("error", () => nextPicture());
+  picture.addEventListener("error", () => {
+    if (picture.src.startsWith("blob:") && picture.src !== shownUrl) URL.revokeObjectURL(picture.src);
+    nextPicture();
+  });
   setInterval(() => {
     if (document.visibilityState !== "hidden" && Date.now() - lastPart > STALL_MS) restartFeed();
   }, 1000);
@@ -416,7 +419,8 @@
     if (zoom === 1 || !pointerModel) return;
     const p = fromScreenFraction(pointerModel.x, pointerModel.y);
     const s = stagePoint(p.x, p.y);
-    const margin = 24, sw = stage.clientWidth, sh = stage.clientHeight;
+    // A wide margin: the PC may accelerate moves beyond what the page sent, so the model lags behind.
+    const sw = stage.clientWidth, sh = stage.clientHeight, margin = Math.max(24, Math.min(sw, sh) * 0.2);
     let shiftX = 0, shiftY = 0;
     if (s.x < margin) shiftX = margin - s.x; else if (s.x > sw - margin) shiftX = sw - margin - s.x;
     if (s.y < margin) shiftY = margin - s.y; else if (s.y > sh - margin) shiftY = sh - margin - s.y;
@@ -491,10 +495,12 @@
     } else if (two && e.touches.length >= 2) {
       const s = twoState(e);
       const m = stagePoint(s.m.x, s.m.y);
-      two.moved = Math.max(two.moved, Math.hypot(m.x - two.m0.x, m.y - two.m0.y), Math.abs(s.d - two.d0));
+      const spread = Math.abs(s.d - two.d0), shift = Math.hypot(m.x - two.m0.x, m.y - two.m0.y);
+      two.moved = Math.max(two.moved, spread, shift);
       if (!two.kind) {
-        if (Math.abs(s.d - two.d0) > 16 || (zoom > 1 && two.moved > TAP_MOVE)) two.kind = "zoom";
-        else if (two.moved > TAP_MOVE) two.kind = "scroll";
+        // Fingers moving apart or together pinch; moving side by side they scroll, or pan while zoomed.
+        if (spread > 12 && spread >= shift) two.kind = "zoom";
+        else if (shift > TAP_MOVE) two.kind = zoom > 1 ? "zoom" : "scroll";
       }
       if (two.kind === "zoom") {
         zoomAround(two.z0, two.p0x, two.p0y, two.m0.x, two.m0.y, two.z0 * (s.d / Math.max(1, two.d0)), m.x, m.y);

@@ -4,7 +4,8 @@
 // is ended by its own id in stop().
 
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, rmSync, accessSync, existsSync, constants } from "node:fs";
+import { mkdtempSync, rmSync, accessSync, existsSync, readFileSync, constants } from "node:fs";
+import { inflateSync } from "node:zlib";
 import { tmpdir, hostname } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -92,13 +93,15 @@ class LineLog {
 }
 
 export class Desktop {
-  // Screen size in pixels; odd sizes make the scale truncation visible.
-  // `serverEnv` and `browserEnv` are added to the server's and the browser's
-  // environment, `browserArgs` to the browser's command line.
-  constructor(width = 1366, height = 768, { serverEnv = {}, browserEnv = {}, browserArgs = [], ignoreDefaultArgs = [] } = {}) {
+  // Screen size in pixels; odd sizes make the scale truncation visible. Options: `windowManager` runs a
+  // window manager on the screen (for keys that only it acts on), `mark` [x, y] has the recorder paint a
+  // magenta target there, `serverEnv` adds to the server's environment, `hostAliases` are further names
+  // that the browser resolves to this machine, `browserEnv` adds to the browser's environment,
+  // `browserArgs` to its command line, and `ignoreDefaultArgs` drops some of Playwright's own switches.
+  constructor(width = 1366, height = 768, options = {}) {
     this.width = width;
     this.height = height;
-    this.extra = { serverEnv, browserEnv, browserArgs, ignoreDefaultArgs };
+    this.options = options;
     this.children = [];
     this.home = mkdtempSync(path.join(tmpdir(), "vt-browser-"));
     this.hostName = hostname();
@@ -118,11 +121,44 @@ export class Desktop {
     if (!this.display) throw new Error("Xvfb did not report a display");
     this.xenv = { ...process.env, DISPLAY: this.display };
 
-    this.recorder = this.spawnChild("python3", [path.join(here, "input_recorder.py")], this.xenv);
+    if (this.options.windowManager) {
+      // Openbox with its stock key bindings: Alt+Tab cycles the windows while Alt stays down.
+      this.windowManager = this.spawnChild("openbox", ["--sm-disable"], { ...this.xenv, HOME: this.home });
+      await waitFor("the window manager", async () => {
+        const out = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], this.xenv).catch(() => "");
+        return /window id/.test(out) ? true : undefined;
+      }, 10000, 100);
+    }
+    const mark = this.options.mark ? ["--mark", this.options.mark.join(",")] : [];
+    this.recorder = this.spawnChild("python3", [path.join(here, "input_recorder.py"), ...mark], this.xenv);
     this.recorderLog = new LineLog(this.recorder.stdout);
     await waitFor("the input recorder window", () => (this.recorderLog.lines.includes("ready") ? true : undefined));
+    if (this.options.windowManager) {
+      this.recorderWindow = await waitFor("the recorder to be the active window", () => this.activeWindow().then((w) => w || undefined), 10000, 100);
+    }
 
-    this.server = this.spawnChild(serverExecutable, ["--run-server"], { ...this.xenv, HOME: this.home, ...this.extra.serverEnv });
+    await this.startServer();
+
+    const { DISPLAY, ...browserEnv } = process.env;  // the browser never touches the test screen
+    const names = [`${this.hostName}.local`, ...(this.options.hostAliases || [])];
+    this.browser = await chromium.launch({
+      executablePath: onPath("chromium"),
+      headless: true,  // Playwright passes --headless and --no-sandbox; the profile is a fresh temporary one
+      env: { ...browserEnv, ...(this.options.browserEnv || {}) },
+      timeout: 30000,
+      ignoreDefaultArgs: this.options.ignoreDefaultArgs || [],
+      args: [
+        "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync",
+        `--host-resolver-rules=${names.map((n) => `MAP ${n} 127.0.0.1`).join(",")}`,
+        ...(this.options.browserArgs || []),
+      ],
+    });
+  }
+
+  async startServer() {
+    this.server = this.spawnChild(serverExecutable, ["--run-server"],
+                                  { ...this.xenv, HOME: this.home, ...(this.options.serverEnv || {}) });
     this.serverLog = new LineLog(this.server.stdout, this.server.stderr);
     await waitFor("the server on port 8000", async () => {
       if (this.server.exitCode !== null) throw new Error(`server exited: ${this.serverLog.text()}`);
@@ -133,23 +169,55 @@ export class Desktop {
         return undefined;
       }
     }, 15000, 100);
-
-    const { DISPLAY, ...browserEnv } = process.env;  // the browser never touches the test screen
-    this.browser = await chromium.launch({
-      executablePath: onPath("chromium"),
-      headless: true,  // Playwright passes --headless and --no-sandbox; the profile is a fresh temporary one
-      env: { ...browserEnv, ...this.extra.browserEnv },
-      timeout: 30000,
-      ignoreDefaultArgs: this.extra.ignoreDefaultArgs,
-      args: [
-        "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync",
-        `--host-resolver-rules=MAP ${this.hostName}.local 127.0.0.1`,
-        ...this.extra.browserArgs,
-      ],
-    });
   }
 
+  // Ends the server and starts a new one, as a user restarting it from the launcher would.
+  async restartServer() {
+    await this.stopServer();
+    await this.startServer();
+  }
+
+  async stopServer() {
+    if (this.server && this.server.exitCode === null && this.server.signalCode === null) {
+      this.server.kill("SIGTERM");
+      await Promise.race([new Promise((r) => this.server.once("exit", r)), sleep(5000)]);
+      if (this.server.exitCode === null && this.server.signalCode === null) this.server.kill("SIGKILL");
+    }
+  }
+
+  // A terminal window at the top left whose program records every byte it reads (see tty_reader.py).
+  async startTerminal() {
+    this.terminalFile = path.join(this.home, "terminal-bytes");
+    this.terminal = this.spawnChild("xterm", ["-geometry", "40x8+0+0", "-bg", "black", "-fg", "grey", "-u8",
+                                              "-fa", "DejaVu Sans Mono", "-fs", "9", "-e", "python3",
+                                              path.join(here, "tty_reader.py"), this.terminalFile],
+                                    { ...this.xenv, LC_ALL: "C.UTF-8", LANG: "C.UTF-8" });
+    await waitFor("the terminal", () => (this.terminalText().ready ? true : undefined), 10000, 100);
+    this.terminalWindow = await waitFor("the terminal to be the active window", async () => {
+      const w = await this.activeWindow();
+      return w && w !== this.recorderWindow ? w : undefined;
+    }, 10000, 100);
+  }
+
+  // What the terminal's program has read: the bytes, and whether it has started.
+  terminalText() {
+    let text = "";
+    try { text = readFileSync(this.terminalFile, "utf8"); } catch { return { ready: false, bytes: Buffer.alloc(0) }; }
+    const lines = text.split("\n").filter(Boolean);
+    return { ready: lines[0] === "ready", bytes: Buffer.from(lines.slice(1).join(""), "hex") };
+  }
+
+  // The names of the keys the X server holds down now ("Control_L").
+  async keysDown() {
+    const out = await run("python3", [path.join(here, "key_state.py")], this.xenv);
+    return out.split("\n").filter(Boolean);
+  }
+
+  // The window the window manager calls active, or null.
+  async activeWindow() {
+    const out = await run("xdotool", ["getactivewindow"], this.xenv).catch(() => "");
+    return out.trim() || null;
+  }
   spawnChild(file, args, env) {
     const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     child.on("error", () => {});
@@ -176,10 +244,7 @@ export class Desktop {
 
   async stop() {
     await this.browser?.close().catch(() => {});
-    if (this.server && this.server.exitCode === null) {
-      this.server.kill("SIGTERM");
-      await Promise.race([new Promise((r) => this.server.once("exit", r)), sleep(5000)]);
-    }
+    await this.stopServer();
     for (const child of this.children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
     }
@@ -215,4 +280,59 @@ export function collectErrors(page) {
   });
   page.on("pageerror", (e) => errors.push(String(e)));
   return errors;
+}
+
+// Decodes a PNG as Chromium writes screenshots (8-bit RGB or RGBA, not interlaced) into
+// {width, height, channels, data}.
+export function decodePng(buffer) {
+  let offset = 8, width = 0, height = 0, channels = 0;
+  const idat = [];
+  while (offset < buffer.length) {
+    const length = buffer.readUInt32BE(offset);
+    const type = buffer.toString("latin1", offset + 4, offset + 8);
+    const body = buffer.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error("unexpected PNG depth or interlace");
+      channels = { 2: 3, 6: 4 }[body[9]];
+      if (!channels) throw new Error(`unexpected PNG colour type ${body[9]}`);
+    } else if (type === "IDAT") {
+      idat.push(body);
+    }
+    offset += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels, data = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const row = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const a = i >= channels ? data[y * stride + i - channels] : 0;
+      const b = y > 0 ? data[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? data[(y - 1) * stride + i - channels] : 0;
+      let v = row[i];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      data[y * stride + i] = v & 0xff;
+    }
+  }
+  return { width, height, channels, data };
+}
+
+// The centre of the pixels of `image` that `match(r, g, b)` accepts, or null when there are none.
+export function findColour(image, match) {
+  let sx = 0, sy = 0, n = 0;
+  for (let y = 0; y < image.height; ++y) {
+    for (let x = 0; x < image.width; ++x) {
+      const i = (y * image.width + x) * image.channels;
+      if (match(image.data[i], image.data[i + 1], image.data[i + 2])) { sx += x; sy += y; ++n; }
+    }
+  }
+  return n ? { x: sx / n, y: sy / n, n } : null;
 }

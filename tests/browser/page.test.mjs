@@ -208,3 +208,36 @@ test("the quality presets change the size of the picture", async () => {
     await context.close();
   }
 });
+
+test("the quality a user chose is remembered and applied again whenever the page connects", async () => {
+  const mine = await openPage();
+  const other = await openPage();  // another viewer of the same PC, with its own storage
+  const waitSize = (page, scale, what) => {
+    const want = { w: Math.trunc(desktop.width * scale), h: Math.trunc(desktop.height * scale) };
+    let got;
+    return waitFor(what, async () => {
+      got = await pictureSize(page);
+      return got.w === want.w && got.h === want.h ? true : undefined;
+    }, 5000, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, expected ${want.w}x${want.h}`));
+  };
+  try {
+    await mine.page.getByRole("button", { name: "Low", exact: true }).click();
+    await waitSize(mine.page, 0.5, "the Low picture");
+    // The settings are the PC's: the other viewer's choice reaches this page too.
+    await other.page.getByRole("button", { name: "High", exact: true }).click();
+    await waitSize(mine.page, 1.0, "the other viewer's High picture");
+
+    await mine.page.reload();
+    await mine.page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
+    await waitSize(mine.page, 0.5, "the remembered Low picture after a reload");
+    assert.equal(await mine.page.locator("#bar .on[data-quality]").textContent(), "Low");
+    assert.deepEqual(mine.errors, []);
+    assert.deepEqual(other.errors, []);
+  } finally {
+    // Back to the server's own default for whatever runs next.
+    await mine.page.getByRole("button", { name: "Medium", exact: true }).click().catch(() => {});
+    await waitSize(mine.page, 0.8, "the Medium picture").catch(() => {});
+    await mine.context.close();
+    await other.context.close();
+  }
+});

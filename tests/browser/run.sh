@@ -21,7 +21,7 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-# The test files share port 8000, so they run one after the other;
-# VT_BROWSER_TESTS picks some of them.
-exec timeout -k 5 200 node --test --test-concurrency=1 --test-timeout=60000 --test-reporter=tap "$@" \
-  ${VT_BROWSER_TESTS:-page.test.mjs audio.test.mjs}
+# The files share port 8000, so they run one after the other; every *.test.mjs here is a browser test
+# (VT_BROWSER_TESTS names some of them instead).
+exec timeout -k 5 600 node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=tap "$@" \
+  ${VT_BROWSER_TESTS:-./*.test.mjs}

@@ -28,7 +28,7 @@ TEST_P(MapKey, NamesAnyCaseOrOneCharacter) {
   }
 }
 
-// Every one of the 30 names, in the case the table writes it.
+// Every one of the names, in the case the table writes it.
 INSTANTIATE_TEST_SUITE_P(
     Names, MapKey,
     testing::Values(KeyCase{"enter", "enter"}, KeyCase{"backspace", "backspace"}, KeyCase{"space", "space"},
@@ -39,13 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"pageup", "pageup"}, KeyCase{"pagedown", "pagedown"}, KeyCase{"f1", "f1"},
                     KeyCase{"f2", "f2"}, KeyCase{"f3", "f3"}, KeyCase{"f4", "f4"}, KeyCase{"f5", "f5"},
                     KeyCase{"f6", "f6"}, KeyCase{"f7", "f7"}, KeyCase{"f8", "f8"}, KeyCase{"f9", "f9"},
-                    KeyCase{"f10", "f10"}, KeyCase{"f11", "f11"}, KeyCase{"f12", "f12"}),
+                    KeyCase{"f10", "f10"}, KeyCase{"f11", "f11"}, KeyCase{"f12", "f12"},
+                    KeyCase{"win", "win"}, KeyCase{"meta", "win"}, KeyCase{"super", "win"},
+                    KeyCase{"insert", "insert"}, KeyCase{"printscreen", "printscreen"}, KeyCase{"menu", "menu"}),
     PrintKeyCase);
 
 INSTANTIATE_TEST_SUITE_P(
     OtherCases, MapKey,
     testing::Values(KeyCase{"ENTER", "enter"}, KeyCase{"F5", "f5"}, KeyCase{"PageDown", "pagedown"},
                     KeyCase{"CapsLock", "capslock"}, KeyCase{"Esc", "esc"},
+                    KeyCase{"Meta", "win"}, KeyCase{"PrintScreen", "printscreen"},
                     // The Kelvin sign lower-cases to an ASCII k.
                     KeyCase{"BAC\u212ASPACE", "backspace"}),
     PrintKeyCase);
@@ -61,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NoKey, MapKey,
     testing::Values(KeyCase{"escape", std::nullopt}, KeyCase{"ab", std::nullopt}, KeyCase{"", std::nullopt},
-                    KeyCase{"f13", std::nullopt}, KeyCase{"insert", std::nullopt}, KeyCase{" enter", std::nullopt},
+                    KeyCase{"f13", std::nullopt}, KeyCase{"windows", std::nullopt}, KeyCase{" enter", std::nullopt},
                     KeyCase{"page up", std::nullopt}, KeyCase{"\u00f6\u00f6", std::nullopt},
                     // A letter with a combining mark is two code points.
                     KeyCase{"e\u0301", std::nullopt}, KeyCase{"\u0130nter", std::nullopt}),

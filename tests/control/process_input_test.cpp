@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{R"({"type":"MouseClick","data":{"button":"right"}})", {"click right"}, ""},
         DispatchCase{R"({"type":"MouseClick","data":{"button":"scroll_up"}})", {"scroll 0 1"}, ""},
         DispatchCase{R"({"type":"MouseClick","data":{"button":"scroll_down"}})", {"scroll 0 -1"}, ""},
+        DispatchCase{R"({"type":"MouseClick","data":{"button":"scroll_left"}})", {"scroll -1 0"}, ""},
+        DispatchCase{R"({"type":"MouseClick","data":{"button":"scroll_right"}})", {"scroll 1 0"}, ""},
         DispatchCase{R"({"type":"MouseClick","data":{"button":"middle"}})", {}, ""},
         DispatchCase{R"({"type":"MouseClick","data":{"button":"Right"}})", {}, ""},
         DispatchCase{R"({"type":"MouseClick"})", {}, ""}));

@@ -37,7 +37,7 @@ inline std::string key_name(const platform::Key& key) {
   static const char* const names[] = {
       "enter", "backspace", "space", "esc", "tab", "shift", "ctrl", "alt", "up", "down",
       "left", "right", "capslock", "delete", "end", "home", "pageup", "pagedown", "f1", "f2",
-      "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12"};
+      "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "win", "insert", "printscreen", "menu"};
   return names[static_cast<int>(std::get<platform::NamedKey>(key))];
 }
 

@@ -184,6 +184,8 @@ TEST_P(MouseButtons, ArriveAsButtonEvents) {
   if (a == "click right") mouse().click(MouseButton::right);
   if (a == "scroll up") mouse().scroll(0, 1);
   if (a == "scroll down") mouse().scroll(0, -1);
+  if (a == "scroll left") mouse().scroll(-1, 0);
+  if (a == "scroll right") mouse().scroll(1, 0);
   std::vector<InputEvent> events;
   while (events.size() < GetParam().expected.size()) {
     auto e = window().next(2s);
@@ -210,7 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         ButtonCase{"click left", {button(Kind::button_press, 1), button(Kind::button_release, 1)}},
         ButtonCase{"click right", {button(Kind::button_press, 3), button(Kind::button_release, 3)}},
         ButtonCase{"scroll up", {button(Kind::button_press, 4), button(Kind::button_release, 4)}},
-        ButtonCase{"scroll down", {button(Kind::button_press, 5), button(Kind::button_release, 5)}}));
+        ButtonCase{"scroll down", {button(Kind::button_press, 5), button(Kind::button_release, 5)}},
+        ButtonCase{"scroll left", {button(Kind::button_press, 6), button(Kind::button_release, 6)}},
+        ButtonCase{"scroll right", {button(Kind::button_press, 7), button(Kind::button_release, 7)}}));
 
 struct NamedKeyCase {
   NamedKey key;
@@ -247,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedKeyCase{NamedKey::f4, XK_F4}, NamedKeyCase{NamedKey::f5, XK_F5},
                     NamedKeyCase{NamedKey::f6, XK_F6}, NamedKeyCase{NamedKey::f7, XK_F7},
                     NamedKeyCase{NamedKey::f8, XK_F8}, NamedKeyCase{NamedKey::f9, XK_F9},
-                    NamedKeyCase{NamedKey::f10, XK_F10}, NamedKeyCase{NamedKey::f11, XK_F11}));
+                    NamedKeyCase{NamedKey::f10, XK_F10}, NamedKeyCase{NamedKey::f11, XK_F11},
+                    NamedKeyCase{NamedKey::win, XK_Super_L}, NamedKeyCase{NamedKey::insert, XK_Insert},
+                    NamedKeyCase{NamedKey::printscreen, XK_Print}, NamedKeyCase{NamedKey::menu, XK_Menu}));
 
 TEST_F(XTestInput, ShiftKeyIsAKeyOfItsOwn) {
   keyboard().press(NamedKey::shift);

@@ -4,6 +4,7 @@
 
 #include "support/x_session.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,18 +56,19 @@ class LauncherEndToEnd : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  pid_t start_launcher() {
+  pid_t start_launcher(int stdout_fd = -1) {
     launcher_pid_ = spawn_program(VT_LAUNCHER_EXE, {},
                                   {"DISPLAY=" + display_.name(), "HOME=" + home_.string(), "QT_QPA_PLATFORM=xcb",
                                    "LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES=", "DBUS_SESSION_BUS_ADDRESS=",
-                                   "XDG_RUNTIME_DIR="});
+                                   "XDG_RUNTIME_DIR="},
+                                  stdout_fd);
     return launcher_pid_;
   }
 
   // Starts the launcher, waits for its window and clicks START; returns the
   // window once it shows Online.
-  std::optional<PrivateDisplay::Window> start_and_go_online() {
-    if (start_launcher() <= 0) return std::nullopt;
+  std::optional<PrivateDisplay::Window> start_and_go_online(int stdout_fd = -1) {
+    if (start_launcher(stdout_fd) <= 0) return std::nullopt;
     std::optional<PrivateDisplay::Window> window;
     if (!poll_until([&] { return (window = display_.find_window("Velmora Tandrix")).has_value(); },
                     std::chrono::seconds(15))) {
@@ -159,6 +161,35 @@ TEST_F(LauncherEndToEnd, TerminationSignalClosesTheWindowAndStopsTheServer) {
   launcher_pid_ = -1;
   EXPECT_FALSE(process_exists(children[0]));
   EXPECT_FALSE(port_answers(8000));
+}
+
+TEST_F(LauncherEndToEnd, ServerStartedWithAnOutputNobodyReadsStaysOnline) {
+  // The launcher's standard output is a pipe whose reader is gone, as after
+  // `velmora-tandrix | head -n 1`; the server prints its start-up lines there.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  const auto window = start_and_go_online(ends[1]);
+  close(ends[1]);
+  ASSERT_TRUE(window) << "the window never showed Online";
+  const auto children = children_of(launcher_pid_);
+  ASSERT_EQ(children.size(), 1u);
+  const auto status = http_get(8000, "/api/health");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 200);
+  // Past the first liveness poll, still Online and still serving.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(process_exists(children[0]));
+  EXPECT_GT(count_colour(display_.capture(*window), kSuccess), 40u);
+  EXPECT_TRUE(http_get(8000, "/api/health"));
+
+  display_.request_close(*window);
+  const auto exit = wait_child(launcher_pid_, std::chrono::seconds(10));
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFEXITED(*exit));
+  EXPECT_EQ(WEXITSTATUS(*exit), 0);
+  launcher_pid_ = -1;
+  EXPECT_FALSE(process_exists(children[0]));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_P(WindowPictures, EveryState) {
 
   click(l.url_label);
   save(l.root, "online-copied");
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
 
   l.set_server_command({standin_exit_now(), {"--run-server"}});
   click(l.start_btn);

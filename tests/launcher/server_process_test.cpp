@@ -4,6 +4,7 @@
 #include "launcher/server_process.h"
 #include "support/launcher_harness.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,6 +124,109 @@ TEST_F(ServerProcessTest, ForgottenUnreapedProcessLeavesNoZombie) {
   process.reset();
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (!no_children_left() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(no_children_left());
+}
+
+// One of this process's standard descriptors changed for the length of a
+// spawn, then put back.
+class StandardStreamChange {
+ public:
+  explicit StandardStreamChange(int fd) : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, 10)) {}
+  ~StandardStreamChange() { restore(); }
+  StandardStreamChange(const StandardStreamChange&) = delete;
+  StandardStreamChange& operator=(const StandardStreamChange&) = delete;
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+std::string link_of(pid_t pid, int fd) {
+  std::error_code ec;
+  const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "(none)" : target.string();
+}
+
+// How the launcher's own standard descriptor `fd` is left when it spawns, and
+// what the server must then find on it: a descriptor the server would start
+// without is held by the null device, never left free for its first socket;
+// one it would get is passed on as it is.
+struct StreamCase {
+  const char* name;
+  int fd;
+  enum { Closed, CloseOnExec, File } launcher_side;
+  bool expect_null;
+};
+
+class StandardStreamOfTheServer : public ServerProcessTest, public ::testing::WithParamInterface<StreamCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StandardStreamOfTheServer,
+    ::testing::Values(StreamCase{"StdinClosed", STDIN_FILENO, StreamCase::Closed, true},
+                      StreamCase{"StdoutClosed", STDOUT_FILENO, StreamCase::Closed, true},
+                      StreamCase{"StderrClosed", STDERR_FILENO, StreamCase::Closed, true},
+                      StreamCase{"StdoutCloseOnExec", STDOUT_FILENO, StreamCase::CloseOnExec, true},
+                      StreamCase{"StdoutToAFile", STDOUT_FILENO, StreamCase::File, false},
+                      StreamCase{"StderrToAFile", STDERR_FILENO, StreamCase::File, false}),
+    [](const ::testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_P(StandardStreamOfTheServer, IsHeldByTheNullDeviceOnlyWhenTheServerWouldHaveNone) {
+  const StreamCase& c = GetParam();
+  const fs::path file = dir_.path() / "launcher-output.txt";
+  std::unique_ptr<ServerProcess> process;
+  {
+    StandardStreamChange change(c.fd);
+    if (c.launcher_side == StreamCase::Closed) {
+      close(c.fd);
+    } else if (c.launcher_side == StreamCase::CloseOnExec) {
+      fcntl(c.fd, F_SETFD, FD_CLOEXEC);
+    } else {
+      const int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+      dup2(out, c.fd);
+      close(out);
+    }
+    int error = -1;
+    process = ServerProcess::spawn({standin_serve(), {"--run-server"}}, dir_.path(), error);
+  }
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(wait_for_log_lines(1));
+  EXPECT_EQ(link_of(process->pid(), c.fd), c.expect_null ? "/dev/null" : file.string());
+  // The launcher's own view of the process is not lent a standard descriptor.
+  EXPECT_TRUE(process->exit_fd() == -1 || process->exit_fd() > STDERR_FILENO) << process->exit_fd();
+  EXPECT_TRUE(process->stop());
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(ServerProcessTest, ServerWritingToAStandardOutputNobodyReadsLivesOn) {
+  // The launcher's output is a pipe whose reader went away, as with a
+  // terminal pipeline that ended or a log collector that restarted.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  std::unique_ptr<ServerProcess> process;
+  {
+    StandardStreamChange change(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    process = spawn(standin_log_lines());
+  }
+  close(ends[1]);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(wait_for_log_lines(2)) << "the server never wrote, or died of its first line";
+  EXPECT_EQ(read_lines(log_)[1], "write-failed " + std::to_string(EPIPE));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(process->has_ended());
+  // And it still ends by the break event, not by force.
+  const auto started = Clock::now();
+  EXPECT_TRUE(process->stop());
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(read_lines(log_).back(), "sigint " + std::to_string(process->pid()));
   EXPECT_TRUE(no_children_left());
 }
 

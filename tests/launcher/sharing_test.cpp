@@ -142,7 +142,7 @@ struct HeldGenerator {
 TEST_F(SharingTest, StopBeforeTheImageIsReadyKeepsThePlaceholder) {
   HeldGenerator held;
   ServerLauncher& l = online(false, "en", held.generator());
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
   held.release->set_value();
   ASSERT_TRUE(wait_until([&] { return held.first_done->load(); }, 2000));
   pump(200);
@@ -154,14 +154,14 @@ TEST_F(SharingTest, StopBeforeTheImageIsReadyKeepsThePlaceholder) {
 TEST_F(SharingTest, ImageFromAnEarlierStartIsDropped) {
   HeldGenerator held;
   ServerLauncher& l = online(false, "en", held.generator());
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
   click(l.start_btn);
   ASSERT_TRUE(wait_until([&] { return l.qr_display->isVisible(); }, 3000));
   held.release->set_value();
   ASSERT_TRUE(wait_until([&] { return held.first_done->load(); }, 2000));
   pump(200);
   EXPECT_EQ(decode_qr(l.qr_image_label->grab().toImage()), l.url);
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
 }
 
 TEST_F(SharingTest, WithoutAGeneratorOnlineKeepsThePlaceholderAndCopyWorks) {

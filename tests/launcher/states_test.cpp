@@ -5,6 +5,8 @@
 #include "launcher/ui_parts.h"
 #include "support/launcher_harness.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -117,7 +119,7 @@ TEST_F(SupervisionTest, StartGoesThroughStartingToOnlineAndStopBackToOffline) {
   const std::string pid = std::to_string(l.proc->pid());
   EXPECT_EQ(lines[0], "start " + pid + " " + pid + " " + dir_.path().string() + " --run-server");
 
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
   s = shown();
   EXPECT_EQ(s.status, "Server Offline");
   EXPECT_EQ(s.sub, "Press START to begin streaming");
@@ -180,12 +182,15 @@ TEST_F(SupervisionTest, ServerIgnoringTheBreakEventIsKilledAfterThreeSeconds) {
   ServerLauncher& l = make(standin_ignore_int());
   click(l.start_btn);
   ASSERT_TRUE(wait_for_status("Server Online", 3000));
+  const pid_t pid = l.proc->pid();
   const auto pressed = Clock::now();
   click(l.stop_btn);
+  // The click is answered at once; the server is still there, being stopped.
+  EXPECT_EQ(kill(pid, 0), 0);
+  ASSERT_TRUE(wait_for_status("Server Offline", 6000));
   const auto took = Clock::now() - pressed;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(5500));
-  EXPECT_EQ(shown().status, "Server Offline");
   EXPECT_FALSE(l.proc);
   EXPECT_TRUE(no_children_left());
 }
@@ -219,7 +224,7 @@ TEST_P(UnspawnableServer, FailedShowsTheHintAndStartWorksAgainAtOnce) {
   click(l.start_btn);
   EXPECT_EQ(shown().status, "Starting...");
   ASSERT_TRUE(wait_for_status("Server Online", 3000));
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
 }
 
 TEST_F(SupervisionTest, StopThenStartActsOnlyOnTheNewProcess) {
@@ -227,7 +232,7 @@ TEST_F(SupervisionTest, StopThenStartActsOnlyOnTheNewProcess) {
   click(l.start_btn);
   ASSERT_TRUE(wait_for_status("Server Online", 3000));
   pump(1000);  // the first poll is due 1 s from now
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
   l.set_server_command({standin_exit_now(), {"--run-server"}});
   click(l.start_btn);
   // While the new server is Starting, nothing left over from the old one may
@@ -259,21 +264,23 @@ TEST_F(SupervisionTest, ClicksOnDisabledButtonsChangeNothing) {
   EXPECT_EQ(starts(), 1u);
   click(l.stop_btn);
   click(l.stop_btn);
-  EXPECT_EQ(shown().status, "Server Offline");
+  ASSERT_TRUE(wait_for_status("Server Offline", 6000));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(SupervisionTest, AfterStopStartLooksTheAddressUpAgain) {
   ServerLauncher& l = make(standin_serve());
   click(l.start_btn);
   ASSERT_TRUE(wait_for_status("Server Online", 3000));
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
   EXPECT_TRUE(l.url.empty());
   EXPECT_EQ(l.url_label->isVisible(), false);
   click(l.start_btn);
   EXPECT_EQ(l.url, "http://" + vt::discover_host_address(false) + ":8000");
   ASSERT_TRUE(wait_for_status("Server Online", 3000));
   EXPECT_EQ(l.url_label->text().toStdString(), l.url);
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
 }
 
 class CloseRequest : public SupervisionTest, public ::testing::WithParamInterface<int> {};
@@ -289,16 +296,19 @@ TEST_P(CloseRequest, EndsTheServerThenDestroysTheWindow) {
   }
   ASSERT_TRUE(l.proc);
   const std::string pid = std::to_string(l.proc->pid());
+  // What is left of the server at the moment the window goes.
+  bool server_gone_first = false;
+  QObject::connect(l.root, &QObject::destroyed, [&] { server_gone_first = !l.proc && no_children_left(); });
   // The title bar's close button.
   l.root->close();
+  ASSERT_TRUE(wait_until([&] { return l.root.isNull(); }, 6000));
+  EXPECT_TRUE(server_gone_first);
   EXPECT_FALSE(l.proc);
   EXPECT_TRUE(no_children_left());
   if (GetParam() > 0) {
     // Online, the server had its handler in place and ended by the break event.
     EXPECT_EQ(last_line(), "sigint " + pid);
   }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(l.root.isNull());
   pump(2000);  // no verification or poll runs after the close
   EXPECT_LE(starts(), 1u);
 }
@@ -322,7 +332,7 @@ TEST_F(SupervisionTest, StartPointerAndHoverFollowTheButtonState) {
   EXPECT_EQ(l.stop_btn->cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(l.stop_btn->item(l.stop_rect).fill, "#2a1520");  // no hover colour
   unhover(l.stop_btn);
-  click(l.stop_btn);
+  ASSERT_TRUE(click_stop_and_wait(l));
   hover(l.start_btn);
   EXPECT_EQ(l.start_btn->cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(l.start_btn->item(l.start_rect).fill, "#00f5c4");

@@ -218,6 +218,9 @@ WsClient::WsClient(const std::string& target, std::uint16_t port, const Headers&
   namespace ws = boost::beast::websocket;
   boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
   impl_->ws.next_layer().connect(ep);
+  // As browsers do: small frames go out at once instead of waiting for the
+  // ACK of the one before (the server sends nothing back on /ws).
+  impl_->ws.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
   impl_->ws.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));

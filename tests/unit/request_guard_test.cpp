@@ -1,4 +1,5 @@
 #include "server/request_guard.h"
+#include "server/host_refusal.h"
 #include "server/routes.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,82 @@ INSTANTIATE_TEST_SUITE_P(
                     OriginCase{"https://192.168.1.20:8000", true, "192.168.1.20:8000", false},
                     OriginCase{"null", true, "192.168.1.20:8000", false},
                     OriginCase{"", true, "192.168.1.20:8000", false}));
+
+struct ExtraHostCase {
+  const char* host;
+  bool allowed;
+};
+
+class ExtraHosts : public testing::TestWithParam<ExtraHostCase> {};
+
+// Names from the setting add to the check and take nothing away from it.
+TEST_P(ExtraHosts, AddNamesOnly) {
+  const auto extra = parse_allowed_hosts(" PC.lan, pc.fritz.box ,,bad name, with:port, a/b ");
+  EXPECT_EQ(host_allowed(GetParam().host, "Studio-PC", extra), GetParam().allowed) << GetParam().host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExtraHosts,
+    testing::Values(ExtraHostCase{"pc.lan:8000", true}, ExtraHostCase{"PC.LAN", true},
+                    ExtraHostCase{"pc.fritz.box:8000", true}, ExtraHostCase{"192.168.1.20:8000", true},
+                    ExtraHostCase{"studio-pc.local:8000", true}, ExtraHostCase{"lan:8000", false},
+                    ExtraHostCase{"x.pc.lan:8000", false}, ExtraHostCase{"pc.lan.evil.example", false},
+                    ExtraHostCase{"bad name", false}, ExtraHostCase{"with:port", false},
+                    ExtraHostCase{"evil.example:8000", false}));
+
+TEST(ExtraHosts, ListKeepsOnlyPlainNames) {
+  EXPECT_EQ(parse_allowed_hosts(" PC.lan, pc.fritz.box ,,bad name, with:port, a/b,[::1]"),
+            (std::vector<std::string>{"pc.lan", "pc.fritz.box"}));
+  EXPECT_TRUE(parse_allowed_hosts("").empty());
+  EXPECT_TRUE(parse_allowed_hosts(" , ,").empty());
+}
+
+Request browser_get(const char* target, const char* accept, const char* fetch_mode = nullptr) {
+  Request req{boost::beast::http::verb::get, target, 11};
+  req.set(boost::beast::http::field::host, "pc.lan:8000");
+  if (accept != nullptr) req.set(boost::beast::http::field::accept, accept);
+  if (fetch_mode != nullptr) req.set("Sec-Fetch-Mode", fetch_mode);
+  return req;
+}
+
+struct RefusalCase {
+  const char* target;
+  const char* accept;
+  const char* fetch_mode;
+  bool page;
+};
+
+class RefusalKind : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalKind, PageOnlyForABrowserOpeningThePage) {
+  const auto& c = GetParam();
+  EXPECT_EQ(wants_refusal_page(browser_get(c.target, c.accept, c.fetch_mode)), c.page)
+      << c.target << " " << (c.accept ? c.accept : "-") << " " << (c.fetch_mode ? c.fetch_mode : "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalKind,
+    testing::Values(RefusalCase{"/", "text/html,application/xhtml+xml,*/*;q=0.8", nullptr, true},
+                    RefusalCase{"/", "TEXT/HTML", "navigate", true}, RefusalCase{"/?from=qr", "text/html", nullptr, true},
+                    RefusalCase{"/", "text/html", "cors", false}, RefusalCase{"/", "text/html", "no-cors", false},
+                    RefusalCase{"/", "application/json", nullptr, false}, RefusalCase{"/", nullptr, nullptr, false},
+                    RefusalCase{"/", "*/*", nullptr, false}, RefusalCase{"/api/health", "text/html", nullptr, false},
+                    RefusalCase{"/static/core.js", "text/html", nullptr, false}));
+
+TEST(RefusalPage, NamesTheWorkingAddressesAndEscapesTheHost) {
+  auto req = browser_get("/", "text/html");
+  req.set(boost::beast::http::field::host, "<b>pc.lan</b>");
+  const auto res = refusal_page(req, "192.168.1.20", "Studio-PC");
+  EXPECT_EQ(res.result(), boost::beast::http::status::forbidden);
+  EXPECT_EQ(res[boost::beast::http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(res.body().find("href=\"http://192.168.1.20:8000/\""), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("href=\"http://studio-pc.local:8000/\""), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("&lt;b&gt;pc.lan&lt;/b&gt;"), std::string::npos) << res.body();
+  EXPECT_EQ(res.body().find("<b>pc.lan"), std::string::npos) << res.body();
+  EXPECT_NE(res.body().find("VELMORA_ALLOWED_HOSTS"), std::string::npos);
+  // A machine name that is no plain host name is left out rather than shown as a broken link.
+  EXPECT_EQ(refusal_page(req, "192.168.1.20", "bad name").body().find("bad name"), std::string::npos);
+}
 
 TEST(RequestPath, DropsTheQueryAndDecodes) {
   EXPECT_EQ(request_path("/api/launch/steam?x=1"), "/api/launch/steam");

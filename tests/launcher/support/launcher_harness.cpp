@@ -21,6 +21,7 @@ fs::path standin_serve() { return VT_STANDIN_SERVE; }
 fs::path standin_exit_now() { return VT_STANDIN_EXIT_NOW; }
 fs::path standin_ignore_int() { return VT_STANDIN_IGNORE_INT; }
 fs::path standin_die_after_3s() { return VT_STANDIN_DIE_AFTER_3S; }
+fs::path standin_log_lines() { return VT_STANDIN_LOG_LINES; }
 fs::path source_assets_dir() { return VT_SOURCE_ASSETS; }
 fs::path pictures_dir() { return VT_PICTURES_DIR; }
 
@@ -45,7 +46,6 @@ LauncherSettings test_settings(const fs::path& executable, const fs::path& scrip
   settings.logo_path = source_assets_dir() / "velmora.png";
   settings.light_mode = light;
   settings.lang = lang;
-  settings.run_event_loop = false;
   return settings;
 }
 
@@ -64,6 +64,11 @@ void click(QWidget* widget) {
     return;
   }
   QTest::mouseClick(window, Qt::LeftButton, {}, at);
+}
+
+bool click_stop_and_wait(ServerLauncher& launcher, int timeout_ms) {
+  click(launcher.stop_btn);
+  return wait_until([&] { return launcher.state() != State::Stopping; }, timeout_ms);
 }
 
 void hover(QWidget* widget) {

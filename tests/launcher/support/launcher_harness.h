@@ -23,6 +23,7 @@ fs::path standin_serve();
 fs::path standin_exit_now();
 fs::path standin_ignore_int();
 fs::path standin_die_after_3s();
+fs::path standin_log_lines();
 fs::path source_assets_dir();
 fs::path pictures_dir();
 
@@ -40,7 +41,8 @@ class TempDir {
 };
 
 // Settings for a test launcher: spawns `executable` with --run-server from
-// `script_dir`, in the given look and language, without running a loop.
+// `script_dir`, in the given look and language. The tests run the window's
+// events themselves (wait_until, pump) instead of calling run().
 LauncherSettings test_settings(const fs::path& executable, const fs::path& script_dir, bool light = false,
                                const std::string& lang = "en");
 
@@ -49,6 +51,10 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms);
 void pump(int ms);
 
 void click(QWidget* widget);
+
+// Clicks STOP and processes events until the stop sequence is over; false
+// when that takes more than `timeout_ms`.
+bool click_stop_and_wait(ServerLauncher& launcher, int timeout_ms = 6000);
 void hover(QWidget* widget);
 void unhover(QWidget* widget);
 

@@ -3,6 +3,8 @@
 //   exit_now     exits 3 at once
 //   ignore_int   ignores SIGINT and runs until killed
 //   die_after_3s runs 3 seconds, then exits 0
+//   log_lines    like serve, and writes a line to standard output every 10 ms;
+//                the first write that fails is logged as "write-failed <errno>"
 // Each appends to the file named by VT_STANDIN_LOG (when set) one line when it
 // starts, "start <pid> <pgid> <cwd> <args...>", and one line "sigint <pid>"
 // when it receives SIGINT.
@@ -10,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +61,15 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   const int limit_ms = mode == "die_after_3s" ? 3000 : -1;
+  bool write_failed = false;
   for (int waited = 0; limit_ms < 0 || waited < limit_ms; waited += 10) {
+    if (mode == "log_lines" && !write_failed) {
+      static const char kLine[] = "WebSocket connection accepted\n";
+      if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) {
+        write_failed = true;
+        append_line("write-failed " + std::to_string(errno));
+      }
+    }
     if (g_interrupted) {
       append_line("sigint " + std::to_string(getpid()));
       return 0;

@@ -224,7 +224,7 @@ std::string command_line_of(pid_t pid) {
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, int stdout_fd) {
   std::vector<std::string> environment = env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -240,9 +240,13 @@ pid_t spawn_program(const std::filesystem::path& program, const std::vector<std:
   argv.push_back(nullptr);
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {

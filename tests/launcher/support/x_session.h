@@ -86,9 +86,10 @@ std::string command_line_of(pid_t pid);
 bool process_exists(pid_t pid);
 
 // Starts `program` with `args`, this process's environment plus `env`
-// ("NAME=value" entries, replacing same-named ones); -1 when it cannot start.
+// ("NAME=value" entries, replacing same-named ones) and, when `stdout_fd` is
+// not -1, that descriptor as its standard output; -1 when it cannot start.
 pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env);
+                    const std::vector<std::string>& env, int stdout_fd = -1);
 
 // Waits for `pid` (a child) to end; its wait status, or nothing on time-out.
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit);

@@ -1,0 +1,48 @@
+// The server on a machine without /dev/uinput (these machines): it says so
+// at start with what to do, reports no pad, and every "GamepadState",
+// malformed or not, leaves the connection working.
+
+#include "tests/e2e/server_fixture.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace vt::test {
+namespace {
+
+TEST(PadAbsent, StartUpSaysWhatToDoAndGamepadMessagesAreIgnored) {
+  if (access("/dev/uinput", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has /dev/uinput; the tests labelled vm show the pad at work";
+  }
+  ServerRun run(320, 240);
+  ASSERT_TRUE(run.ready) << run.server->output();
+  const std::string start = run.server->output();
+  EXPECT_EQ(start.rfind("Virtual Gamepad Disabled (ViGEmBus missing?): /dev/uinput is missing: load the uinput "
+                        "module (modprobe uinput",
+                        0),
+            0u)
+      << start;
+  EXPECT_EQ(http_request("GET", "/api/health").body, R"({"status":"ok","gamepad":false,"ocr":false})");
+
+  WsClient client;
+  for (const char* m : {R"({"type":"GamepadState","data":{"lx":1,"btn_a":true}})",
+                        R"({"type":"GamepadState","data":{"lx":null}})", R"({"type":"GamepadState","data":[1]})",
+                        R"({"type":"GamepadState","data":"up"})", R"({"type":"GamepadState"})"}) {
+    client.send_text(m);
+  }
+  // The same connection still drives the pointer afterwards.
+  client.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.75}})");
+  std::pair<int, int> seen = run.desktop.pointer();
+  for (int i = 0; i < 200 && seen != std::pair{80, 180}; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen = run.desktop.pointer();
+  }
+  EXPECT_EQ(seen, (std::pair{80, 180}));
+  EXPECT_FALSE(client.wait_closed(300ms)) << "closed with " << client.close_code();
+  const std::string after = run.server->output();
+  EXPECT_EQ(after.find("Gamepad", start.find('\n')), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace vt::test
