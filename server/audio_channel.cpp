@@ -178,6 +178,12 @@ asio::awaitable<void> audio_websocket(std::shared_ptr<platform::AudioSource> sou
   const EndOnExit end_on_exit{connection};
   try {
     ws.read_message_max(AUDIO_CLIENT_MESSAGE_LIMIT);
+    // A listener sends nothing, so without pings (which browsers answer on
+    // their own) the idle limit would end every stream after a few minutes.
+    websocket::stream_base::timeout timeouts{};
+    ws.get_option(timeouts);
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
     setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
                &NOTSENT_LOW_WATER, sizeof NOTSENT_LOW_WATER);
     log << "Audio Client Connected" << std::endl;

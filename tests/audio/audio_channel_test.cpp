@@ -32,8 +32,11 @@ using namespace std::chrono_literals;
 
 class AudioServer {
  public:
-  explicit AudioServer(std::shared_ptr<FakeAudioSource> source)
-      : source_(std::move(source)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  // `idle_timeout` as the server's WebSocket limit for a peer that sends nothing.
+  explicit AudioServer(std::shared_ptr<FakeAudioSource> source, std::chrono::seconds idle_timeout = 300s)
+      : source_(std::move(source)),
+        idle_timeout_(idle_timeout),
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -74,7 +77,9 @@ class AudioServer {
   }
   asio::awaitable<void> session(tcp::socket socket) {
     server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
-    ws.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+    timeouts.idle_timeout = idle_timeout_;
+    ws.set_option(timeouts);
     auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await server::audio_websocket(source_, ws, log_);
@@ -82,6 +87,7 @@ class AudioServer {
   }
 
   std::shared_ptr<FakeAudioSource> source_;
+  std::chrono::seconds idle_timeout_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::ostringstream log_;
@@ -294,6 +300,20 @@ TEST(AudioChannel, TwoClientsGetTwoRecordersAndTheirOwnStreams) {
     EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), last + 1024);
     last = sample(*block, 2, 0, 0);
   }
+}
+
+TEST(AudioChannel, AListenerThatSendsNothingOutlastsTheIdleLimit) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source, 1s);
+  AudioClient client(server.port());
+  // Reading answers the server's pings, as a browser does; nothing else is sent.
+  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  int blocks = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(client.next_block()) << "the stream ended after " << blocks << " blocks: " << server.log();
+    ++blocks;
+  }
+  EXPECT_FALSE(client.closed());
 }
 
 // ---- a client that stops reading
