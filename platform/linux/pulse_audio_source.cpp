@@ -51,7 +51,7 @@ struct SinkInfo {
 struct SourceInfo {
   std::string name, description;
   std::uint32_t monitor_of_sink = PA_INVALID_INDEX;
-  pa_sample_spec spec{};
+  pa_sample_spec format{};
   pa_channel_map map{};
 };
 
@@ -147,9 +147,9 @@ class Session {
 // hand-over between threads.
 class PulseRecorder final : public AudioRecorder {
  public:
-  PulseRecorder(const std::string& source, const pa_sample_spec& spec, const pa_channel_map& map)
-      : channels_(spec.channels), frame_bytes_(pa_frame_size(&spec)) {
-    stream_.reset(pa_stream_new(session_.context(), STREAM_NAME, &spec, &map));
+  PulseRecorder(const std::string& source, const pa_sample_spec& format, const pa_channel_map& map)
+      : channels_(format.channels), frame_bytes_(pa_frame_size(&format)) {
+    stream_.reset(pa_stream_new(session_.context(), STREAM_NAME, &format, &map));
     if (!stream_) session_.fail("cannot create a capture stream");
     pa_buffer_attr attr{};
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
@@ -249,10 +249,10 @@ class PulseAudioSource final : public AudioSource {
     Session session;
     for (const auto& source : session.sources()) {
       if (source.name != device.capture_address) continue;
-      pa_sample_spec spec = source.spec;
-      spec.format = PA_SAMPLE_FLOAT32LE;
-      spec.rate = static_cast<std::uint32_t>(sample_rate);
-      return std::make_unique<PulseRecorder>(source.name, spec, source.map);
+      pa_sample_spec format = source.format;
+      format.format = PA_SAMPLE_FLOAT32LE;
+      format.rate = static_cast<std::uint32_t>(sample_rate);
+      return std::make_unique<PulseRecorder>(source.name, format, source.map);
     }
     throw std::runtime_error("capture device " + device.name + " is gone");
   }

@@ -104,7 +104,7 @@ std::chrono::steady_clock::time_point TonePlayer::set_frequency(double hz) {
 void TonePlayer::run(const std::string& server, const std::string& sink, int channels,
                      std::chrono::milliseconds buffer) {
   constexpr std::size_t CHUNK = 240;  // 5 ms
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(buffer.count() * 48 * channels * 4);
@@ -113,7 +113,7 @@ void TonePlayer::run(const std::string& server, const std::string& sink, int cha
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* s = pa_simple_new(server.substr(5).empty() ? nullptr : server.c_str(), "vt-test-tone", PA_STREAM_PLAYBACK,
-                               sink.c_str(), "test tone", &spec, nullptr, &attr, &error);
+                               sink.c_str(), "test tone", &format, nullptr, &attr, &error);
   ok_ = s != nullptr;
   if (!s) std::fprintf(stderr, "tone player: %s\n", pa_strerror(error));
   started_ = true;
