@@ -16,7 +16,7 @@ PACKAGES=(
   qt6-base-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth pulseaudio pulseaudio-utils
-  zbar-tools fonts-noto-color-emoji fonts-dejavu-core
+  zbar-tools fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 libxft-dev
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3

@@ -4,6 +4,7 @@
 // is ended by its own id in stop().
 
 import { spawn, execFile } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdtempSync, rmSync, accessSync, existsSync, readFileSync, constants } from "node:fs";
 import { inflateSync } from "node:zlib";
 import { tmpdir, hostname } from "node:os";
@@ -137,6 +138,17 @@ export class Desktop {
       this.recorderWindow = await waitFor("the recorder to be the active window", () => this.activeWindow().then((w) => w || undefined), 10000, 100);
     }
 
+    // A stand-in for the translation service on loopback, in its JSON shape: the translation of T is "TR<T>".
+    this.translations = [];
+    this.translator = createServer((req, res) => {
+      const q = new URL(req.url, "http://x").searchParams.get("q") ?? "";
+      this.translations.push(q);
+      res.writeHead(200, { "Content-Type": "application/json; charset=utf-8" });
+      res.end(JSON.stringify([[["TR<" + q + ">", q, null, null, 10]], null, "en"]));
+    });
+    await new Promise((resolve) => this.translator.listen(0, "127.0.0.1", resolve));
+    this.translateUrl = `http://127.0.0.1:${this.translator.address().port}`;
+
     await this.startServer();
 
     const { DISPLAY, ...browserEnv } = process.env;  // the browser never touches the test screen
@@ -158,7 +170,8 @@ export class Desktop {
 
   async startServer() {
     this.server = this.spawnChild(serverExecutable, ["--run-server"],
-                                  { ...this.xenv, HOME: this.home, ...(this.options.serverEnv || {}) });
+                                  { ...this.xenv, HOME: this.home, VELMORA_TRANSLATE_URL: this.translateUrl,
+                                    ...(this.options.serverEnv || {}) });
     this.serverLog = new LineLog(this.server.stdout, this.server.stderr);
     await waitFor("the server on port 8000", async () => {
       if (this.server.exitCode !== null) throw new Error(`server exited: ${this.serverLog.text()}`);
@@ -248,6 +261,7 @@ export class Desktop {
     for (const child of this.children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
     }
+    this.translator?.close();
     rmSync(this.home, { recursive: true, force: true });
   }
 }

@@ -23,7 +23,8 @@ TEST(PadAbsent, StartUpSaysWhatToDoAndGamepadMessagesAreIgnored) {
                         0),
             0u)
       << start;
-  EXPECT_EQ(http_request("GET", "/api/health").body, R"({"status":"ok","gamepad":false,"ocr":false})");
+  // Whether OCR is on depends on the language data of this machine, not on the pad.
+  EXPECT_EQ(http_request("GET", "/api/health").body.rfind(R"({"status":"ok","gamepad":false,"ocr":)", 0), 0u);
 
   WsClient client;
   for (const char* m : {R"({"type":"GamepadState","data":{"lx":1,"btn_a":true}})",

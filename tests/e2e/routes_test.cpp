@@ -70,7 +70,11 @@ class OpenerStandIn {
 };
 
 TEST(ServerRoutes, PageManifestAndHealth) {
-  ServerRun run(640, 480);
+  // A profile whose language has no recognition data: no OCR engine.
+  ChildOptions options;
+  options.env["LANG"] = "de_DE.UTF-8";
+  options.unset_env = {"LC_ALL", "LC_MESSAGES", "LANGUAGE"};
+  ServerRun run(640, 480, options);
   ASSERT_TRUE(run.ready) << run.server->output();
 
   const auto page = http_request("GET", "/");

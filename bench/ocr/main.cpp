@@ -1,0 +1,391 @@
+// Screen text benchmark. Text is drawn on a private 1920x1080 Xvfb by an X
+// client with real fonts, taken by the product's grabber and crop, and read by
+// the product's Tesseract engine.
+//
+//   accuracy  44 UI lines (22 English, 22 Turkish), 11-16 px, four fonts, both
+//             polarities; character error rate per group for each
+//             preprocessing choice (scale, polarity test) and language
+//   latency   crop -> recognition -> translation (local stand-in service) ->
+//             OCRResult text for a 600x120 region: median and p90 wall time,
+//             and CPU cores during recognition, with the OpenMP thread limit
+//             of 1 that the server sets and with OpenMP's default
+//   idle      CPU of the real server over 10 s with a control connection
+//             open and OCR off (an idle OCR loop)
+//
+// Needs root for the idle part (private network namespace for port 8000).
+
+#include "platform/linux/ocr_language.h"
+#include "platform/linux/tesseract_ocr.h"
+#include "platform/screen_grabber.h"
+#include "platform/translator.h"
+#include "server/ocr_crop.h"
+#include "tests/ocr/support/fake_translate_server.h"
+#include "tests/ocr/support/screen_text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/net_client.h"
+#include "tests/support/netns.h"
+#include "tests/support/xvfb.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef VT_BENCH_BINARY_DIR
+#define VT_BENCH_BINARY_DIR "."
+#endif
+
+namespace {
+
+using namespace vt;
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1920, kH = 1080;
+
+const std::vector<std::string> kEnglish = {
+    "Open the settings window",         "Save changes before closing",     "Download complete",
+    "Check for updates",                "Recent files",                    "Battery saver is on",
+    "Connected to Wi-Fi network",       "Print this page",                 "Show hidden icons",
+    "Your password has expired",        "Enter the verification code",     "Search the web and this PC",
+    "Restart now to install updates",   "Storage is almost full",          "Add to favourites",
+    "Allow notifications from this app", "File name: report_2024.pdf",      "Volume 75%",
+    "New message from Alex",            "Sign out of your account",        "Copy link address",
+    "Are you sure you want to quit?"};
+const std::vector<std::string> kTurkish = {
+    "Ayarlar penceresini açın",      "Değişiklikleri kaydet",           "İndirme tamamlandı",
+    "Güncellemeleri denetle",        "Son kullanılan dosyalar",         "Pil tasarrufu açık",
+    "Kablosuz ağa bağlanıldı",       "Bu sayfayı yazdır",               "Gizli simgeleri göster",
+    "Şifrenizin süresi doldu",       "Doğrulama kodunu girin",          "Çıkmak istediğinize emin misiniz?",
+    "Yüklemek için şimdi yeniden başlatın", "Depolama alanı neredeyse dolu", "Sık kullanılanlara ekle",
+    "Bu uygulamadan bildirimlere izin ver", "Yeni ileti: Ayşe Öztürk",     "Ses düzeyi %75",
+    "Hesabınızdan çıkış yapın",      "Bağlantı adresini kopyala",       "Işık ve görüntü ayarları",
+    "Büyük harf İ ve küçük ı farklıdır"};
+const std::vector<std::string> kFonts = {"DejaVu Sans", "Nimbus Sans", "DejaVu Serif", "DejaVu Sans Mono"};
+
+std::u32string code_points(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(v);
+    i += n;
+  }
+  return out;
+}
+
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+struct Sample {
+  std::string text;
+  bool turkish = false;
+  bool light_on_dark = false;
+  int pixel_size = 14;
+  std::string font;
+  std::vector<std::uint8_t> bmp;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+server::OcrRegion region_of(const test::TextBox& b) {
+  return {static_cast<double>(b.x) / kW, static_cast<double>(b.y) / kH, static_cast<double>(b.width) / kW,
+          static_cast<double>(b.height) / kH};
+}
+
+// Draws every line in its own box, one polarity at a time, and crops each box
+// through the product's grabber.
+std::vector<Sample> draw_samples(test::ScreenText& screen, platform::ScreenGrabber& grabber) {
+  std::vector<Sample> samples;
+  for (const bool dark : {false, true}) {
+    std::vector<std::pair<Sample, test::TextBox>> pass;
+    int index = 0;
+    for (const bool turkish : {false, true}) {
+      const auto& lines = turkish ? kTurkish : kEnglish;
+      for (std::size_t i = 0; i < lines.size(); ++i, ++index) {
+        Sample s;
+        s.text = lines[i];
+        s.turkish = turkish;
+        s.light_on_dark = dark;
+        s.pixel_size = 11 + index % 6;
+        s.font = kFonts[static_cast<std::size_t>(index / 6) % kFonts.size()];
+        test::TextBox box;
+        box.x = 40 + (index / 22) * 940;
+        box.y = 30 + (index % 22) * 46;
+        box.width = 900;
+        box.height = 2 * s.pixel_size + 4;
+        box.background = dark ? test::Rgb{32, 34, 40} : test::Rgb{248, 248, 248};
+        box.foreground = dark ? test::Rgb{230, 230, 230} : test::Rgb{25, 25, 25};
+        box.family = s.font;
+        box.pixel_size = s.pixel_size;
+        box.lines = {s.text};
+        pass.emplace_back(std::move(s), box);
+      }
+    }
+    test::TextBox clear{0, 0, kW, kH, {90, 90, 90}, {0, 0, 0}, "DejaVu Sans", 12, {}};
+    screen.draw(clear);
+    for (auto& [s, box] : pass) screen.draw(box);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& [s, box] : pass) {
+      auto bmp = server::ocr_screenshot_crop(grabber, region_of(box));
+      if (!bmp) throw std::runtime_error("the grabber gave no frame");
+      s.bmp = std::move(*bmp);
+      samples.push_back(std::move(s));
+    }
+  }
+  return samples;
+}
+
+struct Errors {
+  std::size_t edits = 0, chars = 0;
+  void add(std::size_t e, std::size_t c) { edits += e; chars += c; }
+  std::string cer() const {
+    char b[32];
+    std::snprintf(b, sizeof b, "%5.1f%%", chars ? 100.0 * static_cast<double>(edits) / static_cast<double>(chars) : 0.0);
+    return b;
+  }
+};
+
+const char* polarity_name(platform::OcrTuning::Polarity p) {
+  switch (p) {
+    case platform::OcrTuning::Polarity::keep: return "keep";
+    case platform::OcrTuning::Polarity::mean_below_half: return "mean";
+    case platform::OcrTuning::Polarity::median_below_half: return "median";
+  }
+  return "?";
+}
+
+void accuracy(const std::vector<Sample>& samples, bool verbose, bool quick) {
+  struct Variant {
+    std::string name;
+    platform::OcrTuning tuning;
+    std::string english_lang, turkish_lang;
+  };
+  using P = platform::OcrTuning::Polarity;
+  std::vector<Variant> variants;
+  for (const int scale : {1, 2, 3, 4}) {
+    for (const P p : {P::keep, P::median_below_half}) {
+      variants.push_back({"x" + std::to_string(scale) + " " + polarity_name(p), {scale, p, 6}, "eng", "tur"});
+    }
+  }
+  if (quick) variants = {{"x2 median (server)", {}, "eng", "tur"}, {"x2 keep", {2, P::keep, 6}, "eng", "tur"}};
+  if (!quick) variants.push_back({"x3 mean", {3, P::mean_below_half, 6}, "eng", "tur"});
+  if (!quick) variants.push_back({"x3 median psm3", {3, P::median_below_half, 3}, "eng", "tur"});
+  if (!quick) variants.push_back({"x3 median, tur for all", {3, P::median_below_half, 6}, "tur", "tur"});
+  if (!quick) variants.push_back({"x3 median, eng for all", {3, P::median_below_half, 6}, "eng", "eng"});
+  if (!quick) variants.push_back({"x3 median, tur+eng", {3, P::median_below_half, 6}, "tur+eng", "tur+eng"});
+
+  std::printf("\naccuracy: %zu crops (%zu lines x 2 polarities), CER = edits / reference code points\n",
+              samples.size(), samples.size() / 2);
+  std::printf("%-24s %8s %8s %8s %8s %8s %8s %8s %8s %9s\n", "preprocessing", "EN dark", "EN light", "TR dark",
+              "TR light", "11-12px", "13-14px", "15-16px", "overall", "ms/crop");
+  std::printf("%-24s %8s %8s %8s %8s\n", "", "on light", "on dark", "on light", "on dark");
+  const auto dir = platform::tessdata_dir();
+  for (const auto& v : variants) {
+    auto english = platform::make_tesseract_engine({v.english_lang, v.english_lang}, dir, v.tuning);
+    auto turkish = v.turkish_lang == v.english_lang ? nullptr
+                                                    : platform::make_tesseract_engine({v.turkish_lang, v.turkish_lang}, dir, v.tuning);
+    std::map<std::string, Errors> groups;
+    std::vector<double> ms;
+    for (const auto& s : samples) {
+      auto& engine = (s.turkish && turkish) ? *turkish : *english;
+      const auto t0 = Clock::now();
+      const std::string got = engine.recognize(s.bmp);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      const auto ref = code_points(s.text);
+      const std::size_t e = edit_distance(ref, code_points(got));
+      const std::string lang = s.turkish ? "TR" : "EN";
+      groups[lang + (s.light_on_dark ? " light" : " dark")].add(e, ref.size());
+      groups[s.pixel_size <= 12 ? "11-12" : s.pixel_size <= 14 ? "13-14" : "15-16"].add(e, ref.size());
+      groups["all"].add(e, ref.size());
+      if (verbose && e > 0) std::printf("    [%s] %s | %s\n", v.name.c_str(), s.text.c_str(), got.c_str());
+    }
+    std::printf("%-24s %8s %8s %8s %8s %8s %8s %8s %8s %9.0f\n", v.name.c_str(), groups["EN dark"].cer().c_str(),
+                groups["EN light"].cer().c_str(), groups["TR dark"].cer().c_str(), groups["TR light"].cer().c_str(),
+                groups["11-12"].cer().c_str(), groups["13-14"].cer().c_str(), groups["15-16"].cer().c_str(),
+                groups["all"].cer().c_str(), median(ms));
+    std::fflush(stdout);
+  }
+}
+
+// One line: median and p90 of crop -> OCRResult text in ms, and the cores
+// used during recognition.
+int latency_child() {
+  test::ScreenText screen(std::getenv("DISPLAY"));
+  auto grabber = platform::make_screen_grabber();
+  auto engine = platform::make_ocr_engine();
+  auto translator = platform::make_translator("auto", "tr");
+  test::TextBox box{660, 480, 600, 120, {30, 32, 38}, {235, 235, 235}, "DejaVu Sans", 14, {}};
+  std::vector<double> total_ms, crop_ms, recognise_ms, cores;
+  for (int i = 0; i < 25; ++i) {
+    box.lines = {"Update " + std::to_string(i) + " is ready to install", "Restart the computer to finish",
+                 "Your files will stay where they are"};
+    screen.draw(box);
+    // The OCR loop's pause between active cycles: the crop is the grabber's
+    // only taker and starts it afresh, as with no viewer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto t0 = Clock::now();
+    auto bmp = server::ocr_screenshot_crop(*grabber, region_of(box));
+    if (!bmp) throw std::runtime_error("the grabber gave no frame");
+    const double crop = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double cpu0 = cpu_seconds();
+    const auto r0 = Clock::now();
+    const std::string text = engine->recognize(*bmp);
+    const double rec_wall = std::chrono::duration<double>(Clock::now() - r0).count();
+    const double rec_cpu = cpu_seconds() - cpu0;
+    const std::string translated = translator->translate(text);
+    nlohmann::ordered_json m;
+    m["type"] = "OCRResult";
+    m["original"] = text;
+    m["translated"] = translated;
+    const std::string payload = m.dump();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (i >= 3) {  // the first few warm up the grabber and the caches
+      total_ms.push_back(ms);
+      crop_ms.push_back(crop);
+      recognise_ms.push_back(rec_wall * 1000);
+      cores.push_back(rec_cpu / rec_wall);
+    }
+  }
+  std::printf("RESULT %.1f %.1f %.1f %.1f %.2f %.2f\n", median(total_ms), percentile(total_ms, 0.9), median(crop_ms),
+              median(recognise_ms), median(cores), percentile(cores, 0.9));
+  return 0;
+}
+
+long process_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  if (has("--help")) {
+    std::printf("bench_ocr [--verbose] [--quick]   accuracy, latency and idle cost of screen text recognition\n"
+                "  --quick: only the server's preprocessing and no polarity test in the accuracy table\n");
+    return 0;
+  }
+  // As the server does: OpenMP reads its thread limit when it loads.
+  if (!has("--omp-default") && std::getenv("OMP_THREAD_LIMIT") == nullptr) {
+    setenv("OMP_THREAD_LIMIT", "1", 1);
+    execv("/proc/self/exe", argv);
+  }
+  try {
+    if (has("--latency-child")) return latency_child();
+
+    const bool private_net = test::enter_private_network();
+    test::Xvfb x(kW, kH, 24);
+    setenv("DISPLAY", x.display().c_str(), 1);
+    test::FakeTranslateServer service;
+    setenv("VELMORA_TRANSLATE_URL", service.base_url().c_str(), 1);
+    std::printf("screen text benchmark: %dx%d Xvfb, Tesseract data in %s, %u hardware threads\n", kW, kH,
+                platform::tessdata_dir().c_str(), std::thread::hardware_concurrency());
+
+    {
+      test::ScreenText screen(x.display());
+      auto grabber = platform::make_screen_grabber();
+      accuracy(draw_samples(screen, *grabber), has("--verbose"), has("--quick"));
+    }
+
+    std::printf("\nlatency: 600x120 region (3 lines, 14 px, light on dark) of 1920x1080, crop -> OCRResult text,\n"
+                "translation by a stand-in service on loopback; 22 runs after 3 warm-up runs, 1.5 s apart as in the loop\n");
+    std::printf("%-28s %8s %8s %10s %12s %10s %10s\n", "OpenMP", "p50 ms", "p90 ms", "crop p50", "recogn. p50",
+              "cores p50", "cores p90");
+    for (const bool limited : {true, false}) {
+      test::ChildOptions o;
+      o.args = {"/proc/self/exe", "--latency-child"};
+      if (!limited) o.args.push_back("--omp-default");
+      o.env["LANG"] = "en_US.UTF-8";
+      if (limited) o.env["OMP_THREAD_LIMIT"] = "1";
+      o.unset_env = {"LC_ALL", "LC_MESSAGES", "LANGUAGE"};
+      if (!limited) o.unset_env.push_back("OMP_THREAD_LIMIT");
+      test::ChildProcess child(o);
+      child.wait_exit(std::chrono::seconds(120));
+      const std::string out = child.output();
+      const auto at = out.find("RESULT ");
+      double p50 = 0, p90 = 0, crop = 0, rec = 0, c50 = 0, c90 = 0;
+      if (at == std::string::npos ||
+          std::sscanf(out.c_str() + at, "RESULT %lf %lf %lf %lf %lf %lf", &p50, &p90, &crop, &rec, &c50, &c90) != 6) {
+        std::printf("%-28s failed: %s\n", limited ? "thread limit 1 (server)" : "default", out.c_str());
+        continue;
+      }
+      std::printf("%-28s %8.1f %8.1f %10.1f %12.1f %10.2f %10.2f\n",
+                  limited ? "thread limit 1 (server)" : "default (no limit)", p50, p90, crop, rec, c50, c90);
+    }
+
+    if (!private_net) {
+      std::printf("\nidle: skipped (needs root for a private network namespace)\n");
+      return 0;
+    }
+    test::ChildOptions o;
+    o.args = {std::string(VT_BENCH_BINARY_DIR) + "/velmora-tandrix", "--run-server"};
+    o.env["LANG"] = "en_US.UTF-8";
+    o.unset_env = {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "OMP_THREAD_LIMIT"};
+    test::ChildProcess server(o);
+    if (!test::wait_for_port(8000, std::chrono::seconds(10))) throw std::runtime_error("server did not listen");
+    test::WsClient client;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long hz = sysconf(_SC_CLK_TCK);
+    const long t0 = process_ticks(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long t1 = process_ticks(server.pid());
+    std::printf("\nidle: server with one control connection, OCR off, 10 s: %.2f s CPU (%ld ticks of 1/%ld s)\n",
+                static_cast<double>(t1 - t0) / static_cast<double>(hz), t1 - t0, hz);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_ocr: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

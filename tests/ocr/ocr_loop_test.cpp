@@ -1,0 +1,397 @@
+// The OCR loop over a real WebSocket on loopback, with the real crop and a
+// stand-in screen, recogniser and translator that record what they were
+// asked. Pauses are shortened; the order of the steps is the server's.
+
+#include "server/control_channel.h"
+#include "server/ocr_loop.h"
+
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace vt::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr server::OcrPauses kPauses{20ms, 60ms};
+
+// An 800 × 600 grey screen; `frames` false makes it give none.
+class StandInScreen final : public platform::ScreenGrabber {
+ public:
+  bool start(int) override {
+    ++starts;
+    return true;
+  }
+  void stop() override { ++stops; }
+  platform::FramePtr latest_frame(std::uint64_t newer_than) override {
+    if (!frames || newer_than > 0) return nullptr;
+    auto frame = std::make_shared<platform::Frame>();
+    frame->width = 800;
+    frame->height = 600;
+    frame->stride = 800 * 4;
+    frame->pixels.assign(frame->stride * 600, 200);
+    frame->seq = frame->content = 1;
+    return frame;
+  }
+  std::atomic<bool> frames{true};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+};
+
+// "Recognises" whatever text the test has put on the screen.
+class StandInEngine final : public platform::OcrEngine {
+ public:
+  std::string language_name() const override { return "English"; }
+  std::string recognize(std::span<const std::uint8_t> bmp) override {
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    last_bmp_size_ = bmp.size();
+    return text_;
+  }
+  void show(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t last_bmp_size() {
+    std::lock_guard lock(mutex_);
+    return last_bmp_size_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  int calls_ = 0;
+  std::size_t last_bmp_size_ = 0;
+};
+
+// Translates T to "tr(T)"; fails for the texts in `failing`; with `hold`
+// set, each call waits until release().
+class RecordingTranslator final : public platform::Translator {
+ public:
+  std::string translate(const std::string& text) override {
+    std::unique_lock lock(mutex_);
+    asked_.push_back(text);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_; });
+    if (failing_.count(text) > 0) throw std::runtime_error("service refused " + text);
+    return "tr(" + text + ")";
+  }
+  void fail_for(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    failing_.insert(text);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  bool wait_asked(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return asked_.size() >= count; });
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+  std::set<std::string> failing_;
+  bool hold_ = false;
+};
+
+// Serves WebSocket connections whose only server-side work is the OCR
+// loop, beside a reader that ends it when the connection ends, as the
+// control channel does.
+class LoopServer {
+ public:
+  LoopServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    auto s = std::make_unique<StandInScreen>();
+    auto e = std::make_unique<StandInEngine>();
+    auto t = std::make_unique<RecordingTranslator>();
+    screen = s.get();
+    engine = e.get();
+    translator = t.get();
+    state.camera = std::move(s);
+    state.OCR_ENGINE = std::move(e);
+    state.TRANSLATOR = std::move(t);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopServer() {
+    translator->release();
+    pool_.join();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Runs `f` on the event-loop thread, where the OCR settings live.
+  template <class F>
+  auto on_loop(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  void set_ocr(bool enabled) {
+    on_loop([&] {
+      state.OCR_ENABLED = enabled;
+      state.OCR_RECT = server::OcrRect{0.25, 0.5, 0.5, 0.25};
+      return 0;
+    });
+  }
+  std::string log() {
+    return on_loop([this] { return log_.str(); });
+  }
+  bool wait_ended(int count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ended_.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return ended_.load() >= count;
+  }
+
+  server::ServerState state;
+  StandInScreen* screen = nullptr;
+  StandInEngine* engine = nullptr;
+  RecordingTranslator* translator = nullptr;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> read_until_end(server::WebSocket& ws) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.clear();
+    }
+  }
+  asio::awaitable<void> session(tcp::socket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
+    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await (read_until_end(ws) || server::ocr_loop(state, ws, pool_, log_, kPauses));
+    ended_.fetch_add(1);
+  }
+
+  asio::io_context io_{1};
+  asio::thread_pool pool_{2};
+  tcp::acceptor acceptor_;
+  std::ostringstream log_;
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// A /ws client that reads every message on a thread of its own, so that
+// waiting for messages never spoils the connection.
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws_.handshake("127.0.0.1", "/ws");
+    reader_ = std::thread([this] {
+      for (;;) {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        messages_.push_back(nlohmann::ordered_json::parse(boost::beast::buffers_to_string(buffer.data())));
+      }
+    });
+  }
+  ~Listener() {
+    boost::system::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    reader_.join();
+  }
+  // The messages that came since the last call, after waiting `window`.
+  std::vector<nlohmann::ordered_json> take(std::chrono::milliseconds window) {
+    std::this_thread::sleep_for(window);
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  std::mutex mutex_;
+  std::vector<nlohmann::ordered_json> messages_;
+  std::thread reader_;
+};
+
+std::vector<nlohmann::ordered_json> results(Listener& client, std::chrono::milliseconds window) {
+  return client.take(window);
+}
+
+// Waits until the engine has been asked `more` times beyond now: that many
+// cycles have seen the current screen.
+void wait_cycles(LoopServer& server, int more) {
+  const int target = server.engine->calls() + more;
+  for (int i = 0; i < 2000 && server.engine->calls() < target; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(server.engine->calls(), target);
+}
+
+TEST(OcrLoop, SendsAChangedTextOnceWithItsTranslation) {
+  LoopServer server;
+  Listener client(server.port());
+  server.engine->show("Hello world");
+  server.set_ocr(true);
+  wait_cycles(server, 5);
+  auto got = results(client, 200ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].dump(), R"j({"type":"OCRResult","original":"Hello world","translated":"tr(Hello world)"})j");
+  EXPECT_EQ(server.translator->asked(), std::vector<std::string>{"Hello world"});
+  // The recogniser got the region's BMP: 400 × 150 pixels of 3 bytes.
+  EXPECT_EQ(server.engine->last_bmp_size(), 54u + 1200u * 150u);
+  // Each crop was a taker of its own: as many stops as starts.
+  EXPECT_EQ(server.screen->starts.load(), server.screen->stops.load());
+  const std::string log = server.log();
+  EXPECT_NE(log.find("OCR Loop Started\n"), std::string::npos);
+  EXPECT_NE(log.find("[OCR] Sent: tr(Hello world)...\n"), std::string::npos);
+}
+
+TEST(OcrLoop, EmptyTextAndMissingFramesSendNothing) {
+  LoopServer server;
+  Listener client(server.port());
+  server.engine->show("");
+  server.set_ocr(true);
+  wait_cycles(server, 4);
+  server.screen->frames = false;
+  server.engine->show("Visible only with a frame");
+  const int calls = server.engine->calls();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.engine->calls(), calls) << "a cycle without a frame recognised something";
+  EXPECT_TRUE(results(client, 100ms).empty());
+  EXPECT_TRUE(server.translator->asked().empty());
+  EXPECT_EQ(server.log().find("[OCR] Error"), std::string::npos);
+}
+
+TEST(OcrLoop, SwitchingOffAndOnSendsNothingNew) {
+  LoopServer server;
+  Listener client(server.port());
+  server.engine->show("Same text");
+  server.set_ocr(true);
+  wait_cycles(server, 2);
+  ASSERT_EQ(results(client, 300ms).size(), 1u);
+  server.set_ocr(false);
+  std::this_thread::sleep_for(150ms);
+  server.set_ocr(true);
+  wait_cycles(server, 4);
+  EXPECT_TRUE(results(client, 200ms).empty());
+  EXPECT_EQ(server.translator->asked().size(), 1u);
+}
+
+TEST(OcrLoop, FailedTranslationIsNotRetriedUntilAnotherTextCameBetween) {
+  LoopServer server;
+  Listener client(server.port());
+  server.translator->fail_for("T");
+  server.engine->show("T");
+  server.set_ocr(true);
+  wait_cycles(server, 5);
+  EXPECT_TRUE(results(client, 100ms).empty());
+  EXPECT_EQ(server.translator->asked(), std::vector<std::string>{"T"});
+  EXPECT_NE(server.log().find("[OCR] Error: service refused T\n"), std::string::npos);
+
+  server.engine->show("U");
+  ASSERT_EQ(results(client, 1s).size(), 1u);
+  server.engine->show("T");
+  wait_cycles(server, 3);
+  // T failed once more in the service, and was asked for once more: a new
+  // text came in between.
+  EXPECT_EQ(server.translator->asked(), (std::vector<std::string>{"T", "U", "T"}));
+}
+
+TEST(OcrLoop, TwoClientsTogetherGetEachTextExactlyOnce) {
+  LoopServer server;
+  Listener first(server.port());
+  Listener second(server.port());
+  server.set_ocr(true);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 6; ++i) {
+    shown.push_back("text " + std::to_string(i));
+    server.engine->show(shown.back());
+    wait_cycles(server, 6);
+  }
+  std::multiset<std::string> received;
+  for (auto* client : {&first, &second}) {
+    for (const auto& m : results(*client, 200ms)) received.insert(m["original"].get<std::string>());
+  }
+  EXPECT_EQ(received, std::multiset<std::string>(shown.begin(), shown.end()));
+}
+
+TEST(OcrLoop, ClosingDuringATranslationEndsTheLoopAtOnceAndSendsNothing) {
+  LoopServer server;
+  server.translator->hold();
+  {
+    Listener client(server.port());
+    server.engine->show("Slow text");
+    server.set_ocr(true);
+    ASSERT_TRUE(server.translator->wait_asked(1, 2s));
+  }
+  // The loop ends while the translation still hangs in the service.
+  EXPECT_TRUE(server.wait_ended(1, 1s));
+  server.translator->release();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.log().find("[OCR] Sent"), std::string::npos);
+  EXPECT_EQ(server.log().find("[OCR] Error"), std::string::npos);
+}
+
+TEST(OcrLoop, NoEngineKeepsTheLoopIdle) {
+  LoopServer server;
+  server.on_loop([&] {
+    server.state.OCR_ENGINE.reset();
+    return 0;
+  });
+  server.engine = nullptr;
+  Listener client(server.port());
+  server.set_ocr(true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.screen->starts.load(), 0);
+  EXPECT_TRUE(results(client, 100ms).empty());
+}
+
+}  // namespace
+}  // namespace vt::test
