@@ -1,5 +1,6 @@
 #include "server/http_session.h"
 
+#include "server/audio_channel.h"
 #include "server/control_channel.h"
 #include "server/network_errors.h"
 #include "server/host_address.h"
@@ -92,6 +93,7 @@ asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool,
     co_return;
   }
   if (path == "/ws") co_await websocket_endpoint(state, ws, pool);
+  if (path == "/ws/audio") co_await audio_websocket(state, ws);
 }
 
 }  // namespace
@@ -130,7 +132,7 @@ asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, 
       if (!host_ok || ((upgrade || req.method() == http::verb::post) && !origin_ok)) {
         res = !host_ok && !upgrade && wants_refusal_page(req) ? refusal_page(req, pc_address(), machine_host_name())
                                                               : forbidden(req);
-      } else if (upgrade && (path == "/ws")) {
+      } else if (upgrade && (path == "/ws" || path == "/ws/audio")) {
         log_request(options, peer, req, 101);
         co_await run_websocket(state, pool, std::move(stream), req, path);
         co_return;

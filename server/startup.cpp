@@ -29,6 +29,7 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   state->SCALE_FACTOR = 0.8;
 
   state->camera = platform::make_screen_grabber();
+  state->audio = platform::make_audio_source();
 
   state->OCR_ENABLED = false;
   state->OCR_RECT.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio_source.h"
 #include "platform/gamepad.h"
 #include "platform/input.h"
 #include "platform/ocr_engine.h"
@@ -51,6 +52,8 @@ struct ServerState {
 
   LaunchThrottle launches;  // event-loop thread only
 
+  // Shared with the audio capture threads, which may outlive a connection.
+  std::shared_ptr<platform::AudioSource> audio;
   static constexpr int SAMPLE_RATE = 48000;
   static constexpr int BLOCK_SIZE = 1024;
 };

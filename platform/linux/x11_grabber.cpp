@@ -448,7 +448,7 @@ class X11Grabber final : public ScreenGrabber {
       const bool due = changed || now - last_capture >= HEARTBEAT;
       if (tick.wanted && due && now - last_capture >= tick.interval) {
         if (!pointer_read) read_pointer();
-        if (!capture_and_publish(*session, tick, changed, pointer_known, x, y)) {
+        if (!capture_and_publish(*session, tick, pointer_known, x, y)) {
           session.reset();
           continue;
         }
@@ -477,7 +477,7 @@ class X11Grabber final : public ScreenGrabber {
     }
   }
 
-  bool capture_and_publish(CaptureSession& session, const Tick& tick, bool changed, bool pointer_known, int x, int y) {
+  bool capture_and_publish(CaptureSession& session, const Tick& tick, bool pointer_known, int x, int y) {
     auto* raw = new Frame;
     // The deleter hands the pixels back for reuse; a frame that outlives the
     // grabber just frees them.
@@ -489,10 +489,11 @@ class X11Grabber final : public ScreenGrabber {
     frame->pointer_known = pointer_known;
     frame->pointer_x = pointer_known ? x : 0;
     frame->pointer_y = pointer_known ? y : 0;
-    // The once-a-second capture of a screen nothing was seen to change
-    // nearly always shows the same picture; saying so lets the encoder
-    // answer with the part already made.
-    const bool same = !changed && last_published_ && same_picture(*frame, *last_published_);
+    // Saying that the picture is the same lets the encoder answer with the
+    // part already made. A damage event is no proof of a change: the one
+    // for a drawing that the last capture already showed can arrive after
+    // that capture, so the pixels decide.
+    const bool same = last_published_ && same_picture(*frame, *last_published_);
     {
       std::lock_guard lock(mutex_);
       // A capture that straddled the last stop belongs to a run that is over.

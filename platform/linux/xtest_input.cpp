@@ -2,6 +2,12 @@
 // the event-loop thread only; pointer queries from the feed threads go
 // through a third connection guarded by a mutex, because an Xlib connection
 // is not thread-safe.
+//
+// The X server keeps the order of requests within one connection only: a
+// busy server may read the keyboard's connection before the mouse's, and a
+// click followed by typing would type into the window that had the focus
+// before the click. So every injection waits until the server has handled
+// it (XSync) before the next message, on whichever connection, is injected.
 
 #include "platform/input.h"
 #include "platform/linux/x11_display.h"
@@ -37,6 +43,13 @@ int to_wire_coordinate(long long v) {
 void discard_queued_events(Display* d) {
   XEvent ev;
   while (XEventsQueued(d, QueuedAlready) > 0) XNextEvent(d, &ev);
+}
+
+// Returns once the server has handled what was sent on `d`. The wait reads
+// the events that came meanwhile; an injection connection never looks at them.
+void deliver(Display* d) {
+  XSync(d, False);
+  discard_queued_events(d);
 }
 
 unsigned button_number(MouseButton b) {
@@ -86,7 +99,7 @@ class XTestMouse final : public MouseController {
   void move_by(int dx, int dy) override {
     inject("move the pointer", [&](Display* d) {
       XTestFakeRelativeMotionEvent(d, to_wire_coordinate(dx), to_wire_coordinate(dy), CurrentTime);
-      XFlush(d);
+      deliver(d);
     });
   }
 
@@ -97,7 +110,7 @@ class XTestMouse final : public MouseController {
       discard_queued_events(d);
       XTestFakeMotionEvent(d, DefaultScreen(d), to_wire_coordinate(0LL + m.x + x), to_wire_coordinate(0LL + m.y + y),
                            CurrentTime);
-      XFlush(d);
+      deliver(d);
     });
   }
 
@@ -126,7 +139,7 @@ class XTestMouse final : public MouseController {
     inject("click", [&](Display* d) {
       XTestFakeButtonEvent(d, button_number(b), True, CurrentTime);
       XTestFakeButtonEvent(d, button_number(b), False, CurrentTime);
-      XFlush(d);
+      deliver(d);
     });
   }
 
@@ -141,7 +154,7 @@ class XTestMouse final : public MouseController {
         XTestFakeButtonEvent(d, dx > 0 ? 7 : 6, True, CurrentTime);
         XTestFakeButtonEvent(d, dx > 0 ? 7 : 6, False, CurrentTime);
       }
-      XFlush(d);
+      deliver(d);
     });
   }
 
@@ -164,7 +177,7 @@ class XTestMouse final : public MouseController {
   void button(unsigned number, bool down) {
     inject(down ? "press a button" : "release a button", [&](Display* d) {
       XTestFakeButtonEvent(d, number, down ? True : False, CurrentTime);
-      XFlush(d);
+      deliver(d);
     });
   }
 
@@ -348,7 +361,7 @@ class XTestKeyboard final : public KeyboardController {
     if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, True, CurrentTime);
     XTestFakeKeyEvent(d, stroke.keycode, down ? True : False, CurrentTime);
     if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, False, CurrentTime);
-    XFlush(d);
+    deliver(d);
   }
 
   KeySym at(int keycode, int column) const {

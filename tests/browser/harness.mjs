@@ -97,7 +97,8 @@ export class Desktop {
   // Screen size in pixels; odd sizes make the scale truncation visible. Options: `windowManager` runs a
   // window manager on the screen (for keys that only it acts on), `mark` [x, y] has the recorder paint a
   // magenta target there, `serverEnv` adds to the server's environment, `hostAliases` are further names
-  // that the browser resolves to this machine.
+  // that the browser resolves to this machine, `browserEnv` adds to the browser's environment,
+  // `browserArgs` to its command line, and `ignoreDefaultArgs` drops some of Playwright's own switches.
   constructor(width = 1366, height = 768, options = {}) {
     this.width = width;
     this.height = height;
@@ -155,12 +156,14 @@ export class Desktop {
     this.browser = await chromium.launch({
       executablePath: onPath("chromium"),
       headless: true,  // Playwright passes --headless and --no-sandbox; the profile is a fresh temporary one
-      env: browserEnv,
+      env: { ...browserEnv, ...(this.options.browserEnv || {}) },
       timeout: 30000,
+      ignoreDefaultArgs: this.options.ignoreDefaultArgs || [],
       args: [
         "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
         "--disable-component-update", "--disable-sync",
         `--host-resolver-rules=${names.map((n) => `MAP ${n} 127.0.0.1`).join(",")}`,
+        ...(this.options.browserArgs || []),
       ],
     });
   }

@@ -21,5 +21,7 @@ fi
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
 # Bounded as a whole; each test and each wait inside has its own, shorter limit.
-# The files share port 8000, so they run one after the other; every *.test.mjs here is a browser test.
-exec timeout -k 5 600 node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=tap "$@" ./*.test.mjs
+# The files share port 8000, so they run one after the other; every *.test.mjs here is a browser test
+# (VT_BROWSER_TESTS names some of them instead).
+exec timeout -k 5 600 node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=tap "$@" \
+  ${VT_BROWSER_TESTS:-./*.test.mjs}

@@ -175,7 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"WheelUp", {R"({"type":"MouseClick","data":{"button":"scroll_up"}})"},
                   {button(Kind::button_press, 4), button(Kind::button_release, 4)}},
         EventCase{"WheelDown", {R"({"type":"MouseClick","data":{"button":"scroll_down"}})"},
-                  {button(Kind::button_press, 5), button(Kind::button_release, 5)}}),
+                  {button(Kind::button_press, 5), button(Kind::button_release, 5)}},
+        // Mouse and keys reach the X server by different ways; the window
+        // must still see them in the order they were sent.
+        EventCase{"ButtonsAndKeysInTheOrderSent",
+                  {R"({"type":"MouseClick","data":{"button":"right"}})", R"({"type":"KeyDown","data":{"key":"f5"}})",
+                   R"({"type":"MouseDown","data":{"button":"left"}})", R"({"type":"KeyUp","data":{"key":"f5"}})",
+                   R"({"type":"MouseUp","data":{"button":"left"}})", R"({"type":"KeyDown","data":{"key":"esc"}})",
+                   R"({"type":"KeyUp","data":{"key":"esc"}})", R"({"type":"MouseClick","data":{"button":"left"}})"},
+                  {button(Kind::button_press, 3), button(Kind::button_release, 3), key(Kind::key_press, XK_F5),
+                   button(Kind::button_press, 1), key(Kind::key_release, XK_F5), button(Kind::button_release, 1),
+                   key(Kind::key_press, XK_Escape), key(Kind::key_release, XK_Escape), button(Kind::button_press, 1),
+                   button(Kind::button_release, 1)}}),
     [](const testing::TestParamInfo<EventCase>& row) { return row.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

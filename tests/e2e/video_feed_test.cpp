@@ -384,7 +384,7 @@ TEST(Feed, FollowsAChangeOfThePrimaryMonitor) {
   for (int i = 0; std::chrono::steady_clock::now() < deadline && img.cols != 512; ++i) {
     run.desktop.warp_pointer(100 + i % 50, 100);
     img = next_picture(viewer);
-    ASSERT_FALSE(img.empty()) << "the feed stopped after the change";
+    ASSERT_FALSE(img.empty()) << "the feed stopped after the change\n" << run.server->output();
   }
   EXPECT_EQ(img.cols, 512);
   EXPECT_EQ(img.rows, 576);

@@ -1,0 +1,403 @@
+// The /ws/audio channel in-process: a real WebSocket over loopback, the
+// event loop on a thread of its own, a scripted sound system.
+
+#include "server/audio_channel.h"
+
+#include "tests/audio/audio_client.h"
+#include "tests/audio/fake_audio_source.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace vt::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using platform::AudioDevice;
+using namespace std::chrono_literals;
+
+class AudioServer {
+ public:
+  // `idle_timeout` as the server's WebSocket limit for a peer that sends nothing.
+  explicit AudioServer(std::shared_ptr<FakeAudioSource> source, std::chrono::seconds idle_timeout = 300s)
+      : source_(std::move(source)),
+        idle_timeout_(idle_timeout),
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AudioServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::string log() {
+    std::packaged_task<std::string()> task([this] { return log_.str(); });
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  bool wait_ended(int count, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ended_ < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return ended_ >= count;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(tcp::socket socket) {
+    server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
+    auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+    timeouts.idle_timeout = idle_timeout_;
+    ws.set_option(timeouts);
+    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await server::audio_websocket(source_, ws, log_);
+    ++ended_;
+  }
+
+  std::shared_ptr<FakeAudioSource> source_;
+  std::chrono::seconds idle_timeout_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::ostringstream log_;
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// ---- the choice of the loopback device
+
+struct Choice {
+  std::string name;
+  AudioDevice speaker;
+  std::vector<AudioDevice> devices;
+  std::optional<std::string> chosen;  // capture address of the expected device
+};
+
+void PrintTo(const Choice& c, std::ostream* os) { *os << c.name; }
+
+class LoopbackChoice : public testing::TestWithParam<Choice> {};
+
+TEST_P(LoopbackChoice, IdentifierFirstThenName) {
+  const auto& c = GetParam();
+  const auto got = server::choose_loopback(c.speaker, c.devices);
+  ASSERT_EQ(got.has_value(), c.chosen.has_value());
+  if (got) {
+    EXPECT_EQ(got->capture_address, *c.chosen);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LoopbackChoice,
+    testing::Values(
+        Choice{"ByIdentifier", {"spk", "Speakers", {}}, {{"mic", "Mic", "a"}, {"spk", "Speakers", "b"}}, "b"},
+        Choice{"IdentifierBeatsAnEarlierName",
+               {"spk", "Speakers", {}},
+               {{"other", "Speakers", "a"}, {"spk", "Renamed", "b"}},
+               "b"},
+        Choice{"FirstOfTwoWithTheIdentifier", {"spk", "S", {}}, {{"spk", "x", "a"}, {"spk", "y", "b"}}, "a"},
+        Choice{"FallbackByName", {"spk", "Speakers", {}}, {{"mic", "Mic", "a"}, {"hdmi", "Speakers", "b"}}, "b"},
+        Choice{"NeitherMatches", {"spk", "Speakers", {}}, {{"mic", "Mic", "a"}}, std::nullopt},
+        Choice{"NoDevicesAtAll", {"spk", "Speakers", {}}, {}, std::nullopt}),
+    [](const auto& p) { return p.param.name; });
+
+// ---- the stream
+
+class BlockLayout : public testing::TestWithParam<int> {};
+
+TEST_P(BlockLayout, OneBlockPerMessageInterleavedLittleEndian) {
+  const int channels = GetParam();
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{.channels = channels});
+  AudioServer server(source);
+  AudioClient client(server.port());
+  ASSERT_TRUE(server.wait_log("Audio Client Connected"));
+  ASSERT_TRUE(server.wait_log("Capturing Audio from: Speakers")) << server.log();
+
+  std::optional<float> previous;
+  for (int i = 0; i < 10; ++i) {
+    const auto block = client.next_block();
+    ASSERT_TRUE(block) << "block " << i;
+    ASSERT_EQ(block->size(), 1024u * channels * 4);
+    for (int c = 0; c < channels; ++c) {
+      EXPECT_FLOAT_EQ(sample(*block, channels, 0, c) - sample(*block, channels, 0, 0), c / 8.0f) << "channel " << c;
+    }
+    // Frames in time order inside the block and from block to block.
+    const float first = sample(*block, channels, 0, 0);
+    EXPECT_FLOAT_EQ(sample(*block, channels, 1023, 0), first + 1023);
+    if (previous) {
+      EXPECT_FLOAT_EQ(first, *previous + 1024) << "block " << i;
+    }
+    previous = first;
+  }
+  EXPECT_EQ(source->opened_addresses(), std::vector<std::string>{"spk.monitor"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, BlockLayout, testing::Values(1, 2, 6),
+                         [](const auto& p) { return std::to_string(p.param) + "Channels"; });
+
+TEST(AudioChannel, FirstBytesAreTheFirstSampleLeastSignificantFirst) {
+  // Frame 3 of channel 0 is 3.0f = 0x40400000.
+  AudioServer server(std::make_shared<FakeAudioSource>(FakeSound{}));
+  AudioClient client(server.port());
+  const auto block = client.next_block();
+  ASSERT_TRUE(block);
+  const auto* b = reinterpret_cast<const unsigned char*>(block->data());
+  EXPECT_EQ(std::vector<unsigned>(b, b + 4), (std::vector<unsigned>{0, 0, 0, 0}));  // frame 0: 0.0f
+  EXPECT_EQ(std::vector<unsigned>(b + 24, b + 28), (std::vector<unsigned>{0x00, 0x00, 0x40, 0x40}));
+}
+
+TEST(AudioChannel, SilentBlocksAreSentToo) {
+  AudioServer server(std::make_shared<FakeAudioSource>(FakeSound{.silent = true}));
+  AudioClient client(server.port());
+  for (int i = 0; i < 5; ++i) {
+    const auto block = client.next_block();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->size(), 8192u);
+    EXPECT_EQ(rms(*block, 2), 0.0);
+  }
+}
+
+TEST(AudioChannel, FallbackByNameIsLoggedAndStreamed) {
+  FakeSound sound;
+  sound.devices = {{"mic", "Microphone", "mic"}, {"hdmi-monitor", "Speakers", "hdmi.monitor"}};
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  AudioServer server(source);
+  AudioClient client(server.port());
+  EXPECT_TRUE(client.next_block());
+  EXPECT_TRUE(server.wait_log("Capturing Audio from: Speakers\n")) << server.log();
+  EXPECT_EQ(source->opened_addresses(), std::vector<std::string>{"hdmi.monitor"});
+}
+
+TEST(AudioChannel, ClientMessagesChangeNothing) {
+  AudioServer server(std::make_shared<FakeAudioSource>(FakeSound{}));
+  AudioClient client(server.port());
+  auto before = client.next_block();
+  ASSERT_TRUE(before);
+  client.send_text("hello");
+  client.send_text(R"({"type":"MouseMove","x":1})");
+  client.send_binary(std::string(4096, '\x7f'));
+  float last = sample(*before, 2, 0, 0);
+  for (int i = 0; i < 5; ++i) {
+    const auto block = client.next_block();
+    ASSERT_TRUE(block) << "block " << i;
+    EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), last + 1024);
+    last = sample(*block, 2, 0, 0);
+  }
+  EXPECT_FALSE(client.closed());
+}
+
+TEST(AudioChannel, MessageOverTheLimitClosesWith1009AndStopsCapture) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source);
+  AudioClient client(server.port());
+  ASSERT_TRUE(client.next_block());
+  client.send_text(std::string(4097, 'a'));
+  while (client.next_block()) {
+  }
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.close_code(), 1009);
+  ASSERT_TRUE(server.wait_ended(1));
+  EXPECT_TRUE(wait_for([&] { return source->recorders_closed == 1; }));
+  // Ended by a failed read, not by the client: no disconnect line.
+  EXPECT_EQ(server.log().find("Audio Client Disconnected"), std::string::npos) << server.log();
+}
+
+// ---- the end of a connection
+
+struct Ending {
+  std::string name;
+  bool close_frame;  // a close handshake, else the TCP connection just drops
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionEnd : public testing::TestWithParam<Ending> {};
+
+TEST_P(ConnectionEnd, StopsCaptureAndClosesTheRecorder) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source);
+  {
+    AudioClient client(server.port());
+    ASSERT_TRUE(client.next_block());
+    if (GetParam().close_frame) client.close();
+    else client.drop();
+  }
+  EXPECT_TRUE(server.wait_log("Audio Client Disconnected")) << server.log();
+  EXPECT_TRUE(server.wait_ended(1));
+  // The thread notices the signal after the block under way.
+  ASSERT_TRUE(wait_for([&] { return source->recorders_closed == 1; }, 500ms));
+  const long recorded = source->blocks_recorded;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(source->blocks_recorded, recorded) << "capture went on after the connection ended";
+  EXPECT_EQ(source->recorders_opened, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConnectionEnd, testing::Values(Ending{"CloseFrame", true}, Ending{"DroppedSocket", false}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(AudioChannel, TwoClientsGetTwoRecordersAndTheirOwnStreams) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source);
+  AudioClient first(server.port());
+  ASSERT_TRUE(first.next_block());
+  std::this_thread::sleep_for(200ms);
+  AudioClient second(server.port());
+  // Each recorder counts from its own start: the later client starts at
+  // frame 0 while the first goes on where it was.
+  const auto a = first.next_block();
+  const auto b = second.next_block();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(sample(*b, 2, 0, 0), 0.0f);
+  EXPECT_EQ(sample(*a, 2, 0, 0), 1024.0f);
+  EXPECT_EQ(source->recorders_opened, 2);
+
+  first.close();
+  ASSERT_TRUE(server.wait_log("Audio Client Disconnected"));
+  ASSERT_TRUE(wait_for([&] { return source->recorders_closed == 1; }));
+  float last = sample(*b, 2, 0, 0);
+  for (int i = 0; i < 5; ++i) {
+    const auto block = second.next_block();
+    ASSERT_TRUE(block);
+    EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), last + 1024);
+    last = sample(*block, 2, 0, 0);
+  }
+}
+
+TEST(AudioChannel, AListenerThatSendsNothingOutlastsTheIdleLimit) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source, 1s);
+  AudioClient client(server.port());
+  // Reading answers the server's pings, as a browser does; nothing else is sent.
+  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  int blocks = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(client.next_block()) << "the stream ended after " << blocks << " blocks: " << server.log();
+    ++blocks;
+  }
+  EXPECT_FALSE(client.closed());
+}
+
+// ---- a client that stops reading
+
+TEST(AudioChannel, StalledClientHearsThePresentWhenItReadsAgain) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source);
+  AudioClient client(server.port(), {}, 16 * 1024);
+  const auto first = client.next_block();
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(3s);  // about 140 blocks are captured meanwhile
+  const long now_frame = (source->blocks_recorded - 1) * 1024;
+
+  // What waited in the network and at the server comes first; then the present.
+  int stale = 0;
+  std::optional<std::string> block;
+  float previous = sample(*first, 2, 0, 0);
+  bool skipped = false;
+  for (; stale < 200; ++stale) {
+    block = client.next_block();
+    ASSERT_TRUE(block);
+    const float start = sample(*block, 2, 0, 0);
+    if (start > previous + 1024) skipped = true;
+    previous = start;
+    if (start >= static_cast<float>(now_frame - 2 * 1024)) break;
+  }
+  EXPECT_TRUE(skipped) << "the backlog was sent in full";
+  // The server keeps about 100 ms (5 blocks) plus what its socket holds;
+  // 0.3 s is 14 blocks, a full backlog about 140.
+  EXPECT_LT(stale, 14) << "blocks older than the present before it arrived";
+}
+
+// ---- failures of the sound system
+
+TEST(AudioChannel, NoLoopbackLogsTheErrorAndKeepsTheConnectionOpen) {
+  FakeSound sound;
+  sound.devices = {{"mic", "Microphone", "mic"}};
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  AudioServer server(source);
+  AudioClient client(server.port());
+  EXPECT_TRUE(server.wait_log("Error: Could not find loopback for Speakers\n")) << server.log();
+  EXPECT_FALSE(client.heard_within(500ms));
+  EXPECT_FALSE(client.closed());
+  EXPECT_EQ(source->recorders_opened, 0);
+  client.close();
+  EXPECT_TRUE(server.wait_log("Audio Client Disconnected"));
+}
+
+struct Failure {
+  std::string name;
+  FailAt at;
+  std::string description;
+  int blocks;  // that arrive before the failure
+};
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+
+class CaptureFailure : public testing::TestWithParam<Failure> {};
+
+TEST_P(CaptureFailure, LogsTheErrorClosesTheRecorderAndLeavesTheConnectionOpen) {
+  const auto& f = GetParam();
+  FakeSound sound;
+  sound.fail_at = f.at;
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  AudioServer server(source);
+  AudioClient client(server.port());
+  EXPECT_TRUE(server.wait_log("Audio Capture Error: " + f.description + "\n")) << server.log();
+  int blocks = 0;
+  while (client.next_block(300ms)) ++blocks;
+  EXPECT_EQ(blocks, f.blocks);
+  EXPECT_FALSE(client.closed());
+  EXPECT_EQ(source->recorders_closed.load(), source->recorders_opened.load());
+  // Not restarted.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(source->recorders_opened, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CaptureFailure,
+    testing::Values(Failure{"Speaker", FailAt::speaker, "no sound server here", 0},
+                    Failure{"Listing", FailAt::listing, "device list refused", 0},
+                    Failure{"Opening", FailAt::opening, "device busy", 0},
+                    Failure{"Recording", FailAt::recording, "device unplugged", 3}),
+    [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace vt::test

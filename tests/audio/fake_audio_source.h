@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/audio_source.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt::test {
+
+// Where a scripted sound system fails, if anywhere.
+enum class FailAt { nowhere, speaker, listing, opening, recording };
+
+struct FakeSound {
+  platform::AudioDevice speaker{"spk", "Speakers", {}};
+  std::vector<platform::AudioDevice> devices{{"mic", "Microphone", "mic"}, {"spk", "Speakers", "spk.monitor"}};
+  int channels = 2;
+  bool silent = false;                       // every sample 0
+  FailAt fail_at = FailAt::nowhere;
+  int blocks_before_failure = 3;             // with FailAt::recording
+  std::chrono::microseconds block_time{21333};  // the pace of a real device
+};
+
+// A sound system that plays a counting signal: in every recorder, channel c
+// of frame n is n + c / 8 (exact in a float for the first 2^21 frames), so a
+// reader can tell which frames it got and whether any went missing. Records
+// what it was asked to do.
+class FakeAudioSource final : public platform::AudioSource {
+ public:
+  explicit FakeAudioSource(FakeSound sound) : sound_(std::move(sound)) {}
+
+  std::atomic<int> recorders_opened{0};
+  std::atomic<int> recorders_closed{0};
+  std::atomic<long> blocks_recorded{0};
+
+  std::vector<std::string> opened_addresses() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+  platform::AudioDevice default_speaker() override {
+    if (sound_.fail_at == FailAt::speaker) throw std::runtime_error("no sound server here");
+    return sound_.speaker;
+  }
+  std::vector<platform::AudioDevice> all_microphones(bool include_loopback) override {
+    if (sound_.fail_at == FailAt::listing) throw std::runtime_error("device list refused");
+    if (!include_loopback) throw std::logic_error("the channel must ask for loopback devices");
+    return sound_.devices;
+  }
+  std::unique_ptr<platform::AudioRecorder> open_recorder(const platform::AudioDevice& device, int sample_rate) override {
+    if (sound_.fail_at == FailAt::opening) throw std::runtime_error("device busy");
+    if (sample_rate != 48000) throw std::logic_error("unexpected sample rate");
+    {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(device.capture_address);
+    }
+    ++recorders_opened;
+    return std::make_unique<Recorder>(*this);
+  }
+
+ private:
+  class Recorder final : public platform::AudioRecorder {
+   public:
+    explicit Recorder(FakeAudioSource& owner) : owner_(owner), next_(std::chrono::steady_clock::now()) {}
+    ~Recorder() override { ++owner_.recorders_closed; }
+    int channels() const override { return owner_.sound_.channels; }
+    void record(std::size_t frames, std::vector<float>& out) override {
+      const auto& s = owner_.sound_;
+      if (s.fail_at == FailAt::recording && blocks_ >= s.blocks_before_failure) throw std::runtime_error("device unplugged");
+      next_ += s.block_time;
+      std::this_thread::sleep_until(next_);
+      out.resize(frames * static_cast<std::size_t>(s.channels));
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (int c = 0; c < s.channels; ++c) {
+          out[f * s.channels + c] = s.silent ? 0.0f : static_cast<float>(frame_ + f) + static_cast<float>(c) / 8.0f;
+        }
+      }
+      frame_ += frames;
+      ++blocks_;
+      ++owner_.blocks_recorded;
+    }
+
+   private:
+    FakeAudioSource& owner_;
+    std::chrono::steady_clock::time_point next_;
+    std::size_t frame_ = 0;
+    int blocks_ = 0;
+  };
+
+  FakeSound sound_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+}  // namespace vt::test

@@ -1,0 +1,190 @@
+// The real executable on a private X screen, listening to a private
+// PulseAudio daemon whose null sinks the test plays tones into.
+
+#include "tests/audio/audio_client.h"
+#include "tests/audio/pulse_daemon.h"
+#include "tests/e2e/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frequencies on FFT bins of a 1024-frame block at 48000 Hz (46.875 Hz apart).
+constexpr double TONE_HZ = 20 * 46.875;     // 937.5
+constexpr double LATER_HZ = 40 * 46.875;    // 1875
+
+bool has_pulseaudio() { return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") == 0; }
+
+struct SoundRun {
+  explicit SoundRun(const std::vector<NullSink>& sinks) : daemon(sinks) {
+    if (!daemon.ready()) return;
+    ChildOptions o;
+    for (const auto& [k, v] : daemon.client_env()) o.env[k] = v;
+    server = std::make_unique<ServerRun>(320, 240, o);
+  }
+  PulseDaemon daemon;
+  std::unique_ptr<ServerRun> server;
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Reads until a block whose channel 0 peaks at `hz`; gives how many blocks
+// came before it, or -1 when none did within `limit` blocks.
+int blocks_until(AudioClient& client, int channels, double hz, int limit) {
+  for (int i = 0; i < limit; ++i) {
+    const auto block = client.next_block();
+    if (!block) return -1;
+    if (rms(*block, channels) > 0.1 && peak_frequency(*block, channels) == hz) return i;
+  }
+  return -1;
+}
+
+#define SKIP_WITHOUT_PULSEAUDIO() \
+  if (!has_pulseaudio()) GTEST_SKIP() << "pulseaudio and pactl are not installed"
+
+class ToneStream : public testing::TestWithParam<int> {};
+
+TEST_P(ToneStream, BlocksOfTheSinksChannelsCarryTheTone) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  const int channels = GetParam();
+  SoundRun run({{"vt_speakers", "Test Speakers", channels}, {"vt_other", "Other Output", 2}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready) << run.server->server->output();
+  TonePlayer tone(run.daemon, "vt_speakers", channels, TONE_HZ);
+  ASSERT_TRUE(tone.playing());
+
+  AudioClient client;
+  ASSERT_TRUE(run.server->server->wait_for_output("Capturing Audio from: Test Speakers\n", 5s))
+      << run.server->server->output();
+  ASSERT_GE(blocks_until(client, channels, TONE_HZ, 100), 0) << "the tone never arrived";
+  for (int i = 0; i < 20; ++i) {
+    const auto block = client.next_block();
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->size(), 1024u * channels * 4);
+    for (int c = 0; c < channels; ++c) EXPECT_EQ(peak_frequency(*block, channels, c), TONE_HZ) << "channel " << c;
+  }
+
+  // Silence is sent as well.
+  tone.set_frequency(0);
+  int silent = 0;
+  for (int i = 0; i < 100 && silent < 10; ++i) {
+    const auto block = client.next_block();
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->size(), 1024u * channels * 4);
+    if (rms(*block, channels) < 1e-4) ++silent;
+  }
+  EXPECT_EQ(silent, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ToneStream, testing::Values(2, 6),
+                         [](const auto& p) { return std::to_string(p.param) + "Channels"; });
+
+TEST(PulseCapture, TwoClientsTwoRecordersAndDisconnect) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  SoundRun run({{"vt_speakers", "Test Speakers", 2}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready);
+  TonePlayer tone(run.daemon, "vt_speakers", 2, TONE_HZ);
+
+  auto first = std::make_unique<AudioClient>();
+  AudioClient second;
+  EXPECT_GE(blocks_until(*first, 2, TONE_HZ, 100), 0);
+  EXPECT_GE(blocks_until(second, 2, TONE_HZ, 100), 0);
+  EXPECT_EQ(run.daemon.source_outputs(), 2) << run.daemon.pactl("list short source-outputs");
+
+  first->close();
+  first.reset();
+  EXPECT_TRUE(run.server->server->wait_for_output("Audio Client Disconnected\n", 5s));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (run.daemon.source_outputs() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(run.daemon.source_outputs(), 1) << run.daemon.pactl("list short source-outputs");
+
+  // The other client goes on hearing what plays now.
+  tone.set_frequency(LATER_HZ);
+  EXPECT_GE(blocks_until(second, 2, LATER_HZ, 100), 0);
+}
+
+TEST(PulseCapture, StalledClientCostsFlatMemoryThenHearsThePresent) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  constexpr int channels = 6;  // 1.1 MiB/s: a backlog would show plainly
+  SoundRun run({{"vt_speakers", "Test Speakers", channels}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready);
+  TonePlayer tone(run.daemon, "vt_speakers", channels, TONE_HZ);
+
+  // The client's own socket buffer is capped (64 KiB, under 3 blocks): what
+  // it finds waiting is then what the server kept back.
+  AudioClient client(8000, {}, 64 * 1024);
+  ASSERT_GE(blocks_until(client, channels, TONE_HZ, 100), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.next_block());
+  const long before = rss_kib(run.server->server->pid());
+  std::this_thread::sleep_for(5s);
+  const long after = rss_kib(run.server->server->pid());
+  // Five seconds held back would be 5.6 MiB.
+  EXPECT_LT(after - before, 1024) << "server RSS grew from " << before << " KiB to " << after << " KiB";
+
+  tone.set_frequency(LATER_HZ);
+  // What the network holds comes first, and the blocks captured while the
+  // new tone was on its way to the sink; 0.5 s is about 23 blocks.
+  const int stale = blocks_until(client, channels, LATER_HZ, 400);
+  EXPECT_GE(stale, 0) << "the new tone never arrived";
+  EXPECT_LT(stale, 23) << "a backlog of old sound came first";
+}
+
+TEST(PulseCapture, NoSoundServerLogsTheErrorAndServesTheRest) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  char tmpl[] = "/tmp/vt-nosound-XXXXXX";
+  const fs::path empty = mkdtemp(tmpl);
+  ChildOptions o;
+  o.env["XDG_RUNTIME_DIR"] = empty.string();
+  o.env["HOME"] = empty.string();
+  o.unset_env = {"PULSE_SERVER"};
+  {
+    ServerRun run(320, 240, o);
+    ASSERT_TRUE(run.ready);
+    AudioClient client;
+    EXPECT_TRUE(run.server->wait_for_output("Audio Capture Error: cannot reach the sound server", 5s))
+        << run.server->output();
+    EXPECT_FALSE(client.heard_within(500ms));
+    EXPECT_FALSE(client.closed());
+    EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+    WsClient control("/ws");
+    EXPECT_TRUE(control.open());
+    EXPECT_TRUE(run.server->running());
+  }
+  fs::remove_all(empty);
+}
+
+TEST(PulseCapture, UpgradeFromAnotherOriginIsRefused) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  SoundRun run({{"vt_speakers", "Test Speakers", 2}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready);
+  const Headers upgrade = {{"Upgrade", "websocket"},
+                           {"Connection", "Upgrade"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                           {"Sec-WebSocket-Version", "13"}};
+  auto foreign = upgrade;
+  foreign.push_back({"Origin", "http://evil.example"});
+  EXPECT_EQ(http_request("GET", "/ws/audio", foreign).status, 403);
+  EXPECT_EQ(run.daemon.source_outputs(), 0);
+  // The page's own origin is let in.
+  AudioClient client(8000, {{"Origin", "http://127.0.0.1:8000"}});
+  EXPECT_TRUE(client.next_block()) << run.server->server->output();
+}
+
+}  // namespace
+}  // namespace vt::test
