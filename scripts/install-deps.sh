@@ -15,6 +15,7 @@ PACKAGES=(
   libcurl4-openssl-dev libturbojpeg0-dev
   qt6-base-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   xvfb xauth pulseaudio pulseaudio-utils
   zbar-tools fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 libxft-dev
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas

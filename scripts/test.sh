@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything, and runs every test: unit
 # tests, then the end-to-end tests, which start their own Xvfb, server
 # processes and stand-ins (each in a network namespace of its own when root),
-# then the browser tests (the page in Chromium against the real server).
+# then the browser tests (the page in Chromium against the real server),
+# after a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,6 +16,9 @@ SUDO=(); [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
 "${SUDO[@]}" tests/vm/setup.sh "${BUILD_DIR:-build}/vm" || echo "test machine kernel not set up: the vm tests will skip" >&2
 status=0
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
+# A short fuzz run of the control-message dispatcher and the request guard
+# (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
+scripts/fuzz.sh --seconds 30 || status=$?
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
 exit "$status"

@@ -56,6 +56,9 @@ int hex_value(char c) {
 
 bool host_allowed(std::string_view host_header, std::string_view machine_name,
                   std::span<const std::string> extra_names) {
+  // The address parser reads only up to a NUL: "127.0.0.1\0.evil.example"
+  // would pass as the address in front of it.
+  if (host_header.find('\0') != std::string_view::npos) return false;
   std::string_view host;
   std::string_view port;
   if (!split_host_port(host_header, host, port)) return false;

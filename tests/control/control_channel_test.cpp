@@ -260,6 +260,10 @@ TEST(ControlChannel, SettingsWrittenByOneClientHoldForAll) {
   WsClient first("/ws", channel.port());
   WsClient second("/ws", channel.port());
   first.send_text(R"({"type":"UpdateConfig","data":{"scale":0.5,"quality":30}})");
+  // Two connections are read in no set order: the second writes only after the first has.
+  for (int i = 0; i < 400 && channel.log().find("Scale=0.5") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   second.send_text(R"({"type":"UpdateConfig","data":{"scale":1}})");
   for (int i = 0; i < 400 && channel.log().find("Scale=1.0") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);

@@ -1,5 +1,7 @@
 #include "server/value_conversion.h"
 
+#include "tests/support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"\"1 2\"", std::nullopt}, IntegerCase{"\"0x10\"", std::nullopt},
                     IntegerCase{"\"--1\"", std::nullopt}, IntegerCase{"null", std::nullopt},
                     IntegerCase{"[]", std::nullopt}, IntegerCase{"[1]", std::nullopt},
-                    IntegerCase{"{}", std::nullopt}));
+                    IntegerCase{"{}", std::nullopt}),
+    test::case_names(&IntegerCase::json_text));
 
 struct FloatCase {
   std::string json_text;
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"\"infinit\"", std::nullopt}, FloatCase{"\"1,5\"", std::nullopt},
                     FloatCase{"\"half\"", std::nullopt}, FloatCase{"\"1.5.2\"", std::nullopt},
                     FloatCase{"null", std::nullopt}, FloatCase{"[]", std::nullopt},
-                    FloatCase{"{\"x\":1}", std::nullopt}));
+                    FloatCase{"{\"x\":1}", std::nullopt}),
+    test::case_names(&FloatCase::json_text));
 
 struct TruthCase {
   std::string json_text;
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TruthTest,
                                          TruthCase{"1", true}, TruthCase{"-1", true}, TruthCase{"0.001", true},
                                          TruthCase{"\"0\"", true}, TruthCase{"\"false\"", true},
                                          TruthCase{"\" \"", true}, TruthCase{"[0]", true},
-                                         TruthCase{"{\"a\":null}", true}));
+                                         TruthCase{"{\"a\":null}", true}),
+    test::case_names(&TruthCase::json_text));
 
 }  // namespace
 }  // namespace vt::server

@@ -15,8 +15,6 @@ struct KeyCase {
   std::optional<std::string> expected;  // as test::key_name writes it
 };
 
-std::string PrintKeyCase(const testing::TestParamInfo<KeyCase>& info) { return std::to_string(info.index); }
-
 class MapKey : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(MapKey, NamesAnyCaseOrOneCharacter) {
@@ -41,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"f6", "f6"}, KeyCase{"f7", "f7"}, KeyCase{"f8", "f8"}, KeyCase{"f9", "f9"},
                     KeyCase{"f10", "f10"}, KeyCase{"f11", "f11"}, KeyCase{"f12", "f12"},
                     KeyCase{"win", "win"}, KeyCase{"meta", "win"}, KeyCase{"super", "win"},
-                    KeyCase{"insert", "insert"}, KeyCase{"printscreen", "printscreen"}, KeyCase{"menu", "menu"}),
-    PrintKeyCase);
+                    KeyCase{"insert", "insert"}, KeyCase{"printscreen", "printscreen"}, KeyCase{"menu", "menu"}));
 
 INSTANTIATE_TEST_SUITE_P(
     OtherCases, MapKey,
@@ -50,16 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"CapsLock", "capslock"}, KeyCase{"Esc", "esc"},
                     KeyCase{"Meta", "win"}, KeyCase{"PrintScreen", "printscreen"},
                     // The Kelvin sign lower-cases to an ASCII k.
-                    KeyCase{"BAC\u212ASPACE", "backspace"}),
-    PrintKeyCase);
+                    KeyCase{"BAC\u212ASPACE", "backspace"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Characters, MapKey,
     testing::Values(KeyCase{"a", "U+0061"}, KeyCase{"A", "U+0041"}, KeyCase{" ", "U+0020"}, KeyCase{"5", "U+0035"},
                     KeyCase{"\u00f6", "U+00F6"}, KeyCase{"\u015f", "U+015F"}, KeyCase{"\u0130", "U+0130"},
                     KeyCase{"\u0131", "U+0131"}, KeyCase{"\u20ac", "U+20AC"}, KeyCase{"\U0001F600", "U+1F600"},
-                    KeyCase{"\n", "U+000A"}, KeyCase{"\u212A", "U+212A"}),
-    PrintKeyCase);
+                    KeyCase{"\n", "U+000A"}, KeyCase{"\u212A", "U+212A"}));
 
 INSTANTIATE_TEST_SUITE_P(
     NoKey, MapKey,
@@ -67,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"f13", std::nullopt}, KeyCase{"windows", std::nullopt}, KeyCase{" enter", std::nullopt},
                     KeyCase{"page up", std::nullopt}, KeyCase{"\u00f6\u00f6", std::nullopt},
                     // A letter with a combining mark is two code points.
-                    KeyCase{"e\u0301", std::nullopt}, KeyCase{"\u0130nter", std::nullopt}),
-    PrintKeyCase);
+                    KeyCase{"e\u0301", std::nullopt}, KeyCase{"\u0130nter", std::nullopt}));
 
 }  // namespace
 }  // namespace vt::server

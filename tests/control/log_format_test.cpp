@@ -1,5 +1,7 @@
 #include "server/log_format.h"
 
+#include "tests/support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{5e-324, "5e-324"}, DoubleCase{1.7976931348623157e308, "1.7976931348623157e+308"},
                     DoubleCase{std::numeric_limits<double>::infinity(), "inf"},
                     DoubleCase{-std::numeric_limits<double>::infinity(), "-inf"},
-                    DoubleCase{std::numeric_limits<double>::quiet_NaN(), "nan"}));
+                    DoubleCase{std::numeric_limits<double>::quiet_NaN(), "nan"}),
+    test::case_names(&DoubleCase::text));
 
 struct NumberCase {
   std::string json_text;
@@ -54,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FormatNumber,
                                          NumberCase{"0.25", "0.25"}, NumberCase{"1e2", "100.0"},
                                          NumberCase{"18446744073709551615", "18446744073709551615"},
                                          NumberCase{"-9223372036854775808", "-9223372036854775808"},
-                                         NumberCase{"0.29", "0.29"}));
+                                         NumberCase{"0.29", "0.29"}),
+    test::case_names(&NumberCase::json_text));
 
 std::string repeated(const std::string& piece, int times) {
   std::string out;
@@ -91,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // letter are 205 bytes of text, of which 197 are kept.
                     DescribeCase{"\"b" + repeated("\\t", 51) + "\"", "b" + repeated("\\x09", 49) + "...[cut, 52 bytes in all]"},
                     DescribeCase{"[" + repeated("1,", 150) + "1]",
-                                 "[" + repeated("1,", 99) + "1...[cut, 303 bytes in all]"}));
+                                 "[" + repeated("1,", 99) + "1...[cut, 303 bytes in all]"}),
+    test::case_names(&DescribeCase::json_text));
 
 TEST(ClockStamp, LocalTimeTwoDigitsEach) {
   const std::string stamp = clock_stamp(std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 #include "server/input_messages.h"
 
 #include "recording_input.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{R"({"type":"MouseClick","data":{"button":"scroll_right"}})", {"scroll 1 0"}, ""},
         DispatchCase{R"({"type":"MouseClick","data":{"button":"middle"}})", {}, ""},
         DispatchCase{R"({"type":"MouseClick","data":{"button":"Right"}})", {}, ""},
-        DispatchCase{R"({"type":"MouseClick"})", {}, ""}));
+        DispatchCase{R"({"type":"MouseClick"})", {}, ""}),
+    test::case_names([](const DispatchCase& c) { return test::without_envelope(c.message); }));
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Dispatch,
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DispatchCase{R"({"type":"KeyDown","data":{"key":null}})", {}, ""},
                     DispatchCase{R"({"type":"KeyUp","data":{"key":false}})", {}, ""},
                     DispatchCase{R"({"type":"KeyUp","data":{"key":[]}})", {}, ""},
-                    DispatchCase{R"({"type":"KeyDown"})", {}, ""}));
+                    DispatchCase{R"({"type":"KeyDown"})", {}, ""}),
+    test::case_names([](const DispatchCase& c) { return test::without_envelope(c.message); }));
 
 INSTANTIATE_TEST_SUITE_P(
     Ignored, Dispatch,
@@ -99,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DispatchCase{R"({"type":"GamepadState","data":{"lx":null}})", {}, ""},
                     DispatchCase{R"({"type":"GamepadState","data":[1]})", {}, ""},
                     DispatchCase{R"({"type":"MouseMove","data":{"dx":2,"other":[]},"extra":1})", {"move_by 2 0"},
-                                 ""}));
+                                 ""}),
+    test::case_names([](const DispatchCase& c) { return test::without_envelope(c.message); }));
 
 struct ConfigCase {
   std::string message;
@@ -138,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{R"({"type":"UpdateConfig","data":{"scale":"inf","quality":250}})",
                    std::numeric_limits<double>::infinity(), 250, "Config Updated: Scale=inf, Quality=250\n"},
         ConfigCase{R"({"type":"UpdateConfig","data":{"scale":2e-5}})", 2e-5, 60,
-                   "Config Updated: Scale=2e-05, Quality=60\n"}));
+                   "Config Updated: Scale=2e-05, Quality=60\n"}),
+    test::case_names([](const ConfigCase& c) { return test::without_envelope(c.message); }));
 
 struct OcrCase {
   std::string message;
@@ -175,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         OcrCase{R"({"type":"UpdateOCR","data":{"rect":{"h":0.5,"w":1.0,"y":1,"x":0,"z":"ignored"}}})", false,
                 "[OCR Config Updated] Enabled=False, Rect=(0, 1, 1.0, 0.5)\n"},
         OcrCase{R"({"type":"UpdateOCR","data":{"rect":{"x":-0.2,"y":1.5,"w":2,"h":0.1e1}}})", false,
-                "[OCR Config Updated] Enabled=False, Rect=(-0.2, 1.5, 2, 1.0)\n"}));
+                "[OCR Config Updated] Enabled=False, Rect=(-0.2, 1.5, 2, 1.0)\n"}),
+    test::case_names([](const OcrCase& c) { return test::without_envelope(c.message); }));
 
 TEST(UpdateOcrRect, StoredExactlyAsReceivedAndKeptByLaterMessages) {
   RecordingServer server;
@@ -224,7 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{R"({"type":"UpdateConfig","data":[]})", false, {}},
                     MalformedCase{R"({"type":"UpdateConfig","data":"x"})", false, {}},
                     MalformedCase{R"({"type":"UpdateOCR","data":[]})", false, {}},
-                    MalformedCase{R"({"type":"GamepadState","data":[]})", true, {}}));
+                    MalformedCase{R"({"type":"GamepadState","data":[]})", true, {}}),
+    test::case_names([](const MalformedCase& c) {
+      return test::without_envelope(c.message) + (c.with_pad ? " with pad" : "");
+    }));
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, Malformed,
@@ -255,7 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{R"({"type":"GamepadState","data":{"ry":"up"}})", true, {}},
                     MalformedCase{R"({"type":"GamepadState","data":{"trigger_r":{}}})",
                                   true,
-                                  {"left_stick 0.0 -0.0", "right_stick 0.0 -0.0", "left_trigger 0.0"}}));
+                                  {"left_stick 0.0 -0.0", "right_stick 0.0 -0.0", "left_trigger 0.0"}}),
+    test::case_names([](const MalformedCase& c) {
+      return test::without_envelope(c.message) + (c.with_pad ? " with pad" : "");
+    }));
 
 TEST(PartialApply, ScaleStaysWhenQualityFails) {
   RecordingServer server;
@@ -346,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
                            {"pad_release BACK", "pad_press BACK"},
                            {"pad_release UP", "pad_press UP"},
                            {"pad_release DOWN", "pad_press DOWN"},
-                           {"pad_release LEFT", "pad_press LEFT"}})}));
+                           {"pad_release LEFT", "pad_press LEFT"}})}),
+    test::case_names(&PadCase::data));
 
 TEST(GamepadStateSequence, NothingOfThePreviousMessageSurvives) {
   RecordingServer server(true);

@@ -4,6 +4,8 @@
 
 #include "platform/input.h"
 #include "test_window.h"
+#include "tests/control/recording_input.h"
+#include "tests/support/case_name.h"
 #include "tests/support/x_desktop.h"
 #include "tests/support/xvfb.h"
 
@@ -104,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PositionCase{850, 600, {849, 599}}, PositionCase{-85, 0, {0, 0}},
                     // Far outside stops at the edge instead of wrapping round 16 bits.
                     PositionCase{40000, 10, {849, 10}}, PositionCase{-40000, 10, {0, 10}},
-                    PositionCase{10, 2147483647, {10, 599}}));
+                    PositionCase{10, 2147483647, {10, 599}}),
+    test::case_names([](const PositionCase& c) { return test::describe("to", c.x, c.y); }));
 
 struct MoveCase {
   int dx, dy;
@@ -125,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PointerMove,
                          testing::Values(MoveCase{0, -1, {100, 99}}, MoveCase{5, 0, {105, 100}},
                                          MoveCase{37, 23, {137, 123}}, MoveCase{-100, -100, {0, 0}},
                                          MoveCase{0, 0, {100, 100}}, MoveCase{-1000, 0, {0, 100}},
-                                         MoveCase{70000, 0, {849, 100}}, MoveCase{0, -2147483647, {100, 0}}));
+                                         MoveCase{70000, 0, {849, 100}}, MoveCase{0, -2147483647, {100, 0}}),
+    test::case_names([](const MoveCase& c) { return test::describe("by", c.dx, c.dy); }));
 
 // With a primary monitor that is not the whole screen, on an X server of its
 // own, since a monitor definition outlives the test.
@@ -214,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         ButtonCase{"scroll up", {button(Kind::button_press, 4), button(Kind::button_release, 4)}},
         ButtonCase{"scroll down", {button(Kind::button_press, 5), button(Kind::button_release, 5)}},
         ButtonCase{"scroll left", {button(Kind::button_press, 6), button(Kind::button_release, 6)}},
-        ButtonCase{"scroll right", {button(Kind::button_press, 7), button(Kind::button_release, 7)}}));
+        ButtonCase{"scroll right", {button(Kind::button_press, 7), button(Kind::button_release, 7)}}),
+    test::case_names(&ButtonCase::action));
 
 struct NamedKeyCase {
   NamedKey key;
@@ -253,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedKeyCase{NamedKey::f8, XK_F8}, NamedKeyCase{NamedKey::f9, XK_F9},
                     NamedKeyCase{NamedKey::f10, XK_F10}, NamedKeyCase{NamedKey::f11, XK_F11},
                     NamedKeyCase{NamedKey::win, XK_Super_L}, NamedKeyCase{NamedKey::insert, XK_Insert},
-                    NamedKeyCase{NamedKey::printscreen, XK_Print}, NamedKeyCase{NamedKey::menu, XK_Menu}));
+                    NamedKeyCase{NamedKey::printscreen, XK_Print}, NamedKeyCase{NamedKey::menu, XK_Menu}),
+    test::case_names([](const NamedKeyCase& c) { return test::key_name(c.key); }));
 
 TEST_F(XTestInput, ShiftKeyIsAKeyOfItsOwn) {
   keyboard().press(NamedKey::shift);
@@ -300,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CharCase{U'\u015e', "\u015e"}, CharCase{U'\u0130', "\u0130"}, CharCase{U'\u0131', "\u0131"},
                     CharCase{U'\u011f', "\u011f"}, CharCase{U'\u011e', "\u011e"}, CharCase{U'\u00e9', "\u00e9"},
                     CharCase{U'\u20ac', "\u20ac"}, CharCase{U'\u0436', "\u0436"}, CharCase{U'\u4e2d', "\u4e2d"},
-                    CharCase{U'\U0001F600', "\U0001F600"}));
+                    CharCase{U'\U0001F600', "\U0001F600"}),
+    test::case_names(&CharCase::text));
 
 TEST_F(XTestInput, ManyDifferentCharactersReuseSpareKeycodes) {
   // More characters than the map has spare keycodes, each read by the

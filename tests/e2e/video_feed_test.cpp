@@ -2,6 +2,7 @@
 // cursor marker, several viewers, and a viewer that stops reading.
 
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/case_name.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -66,7 +67,8 @@ TEST_P(FeedSize, PartsAreJpegsOfTheTruncatedScaledSize) {
 
 INSTANTIATE_TEST_SUITE_P(Screens, FeedSize,
                          testing::Values(SizeCase{1280, 720, 1024, 576}, SizeCase{683, 384, 546, 307},
-                                         SizeCase{960, 720, 768, 576}, SizeCase{800, 600, 640, 480}));
+                                         SizeCase{960, 720, 768, 576}, SizeCase{800, 600, 640, 480}),
+    test::case_names([](const SizeCase& c) { return test::describe(c.width, "x", c.height); }));
 
 TEST(Feed, MarkerFollowsThePointer) {
   ServerRun run(800, 600);

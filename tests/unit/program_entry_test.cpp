@@ -3,6 +3,7 @@
 #include "engine/config.h"
 #include "engine/paths.h"
 #include "engine/run_mode.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RunMode,
                                          ModeCase{{"--run-server", "extra", "--x"}, true},
                                          ModeCase{{"--RUN-SERVER"}, false}, ModeCase{{"--run-server="}, false},
                                          ModeCase{{"-v", "--run-server"}, false}, ModeCase{{""}, false},
-                                         ModeCase{{"run-server"}, false}));
+                                         ModeCase{{"run-server"}, false}),
+    test::case_names([](const ModeCase& c) {
+                           std::string text = c.args.empty() ? "no arguments" : "";
+                           for (const char* arg : c.args) text += std::string(arg) + " ";
+                           return text;
+                         }));
 
 struct DataDirCase {
   bool windows;
@@ -59,7 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DataDirCase{true, "/roaming", "/roaming/Velmora/Tandrix"}, DataDirCase{true, "", ".velmora_tandrix"},
                     DataDirCase{true, nullptr, ".velmora_tandrix"},
                     DataDirCase{false, "/roaming", ".velmora_tandrix"},
-                    DataDirCase{false, nullptr, ".velmora_tandrix"}));
+                    DataDirCase{false, nullptr, ".velmora_tandrix"}),
+    test::case_names([](const DataDirCase& c) {
+      return test::describe(c.windows ? "windows" : "linux", "appdata",
+                            c.appdata == nullptr ? "unset" : *c.appdata == 0 ? "empty" : c.appdata);
+    }));
 
 class HomeSandbox : public testing::Test {
  protected:

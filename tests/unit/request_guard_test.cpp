@@ -1,6 +1,7 @@
 #include "server/request_guard.h"
 #include "server/host_refusal.h"
 #include "server/routes.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,14 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"studio-pc.local:8000", true}, HostCase{"Studio-PC.LOCAL", true},
                     HostCase{"evil.example:8000", false}, HostCase{"studio-pc.evil.example", false},
                     HostCase{"localhost.evil.example", false}, HostCase{"", false}, HostCase{"::1", false},
-                    HostCase{"127.0.0.1:80a", false}, HostCase{"[::1", false}));
+                    HostCase{"127.0.0.1:80a", false}, HostCase{"[::1", false}),
+    test::case_names(&HostCase::host));
+
+TEST(HostBytes, AnAddressFollowedByANulIsNoAddress) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(host_allowed("127.0.0.1\0.evil.example"sv, "Studio-PC"));
+  EXPECT_FALSE(host_allowed("[::1]\0.evil.example:8000"sv, "Studio-PC"));
+}
 
 struct OriginCase {
   const char* origin;
@@ -51,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                     OriginCase{"http://192.168.1.20:8001", true, "192.168.1.20:8000", false},
                     OriginCase{"https://192.168.1.20:8000", true, "192.168.1.20:8000", false},
                     OriginCase{"null", true, "192.168.1.20:8000", false},
-                    OriginCase{"", true, "192.168.1.20:8000", false}));
+                    OriginCase{"", true, "192.168.1.20:8000", false}),
+    test::case_names([](const OriginCase& c) {
+      return test::describe(!c.present ? "absent" : *c.origin == 0 ? "empty" : c.origin, "for", c.host);
+    }));
 
 struct ExtraHostCase {
   const char* host;

@@ -3,6 +3,7 @@
 #include "server/routes.h"
 
 #include "server/static_files.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,6 @@ struct StaticName {
   const char* type;  // nullptr: refused
 };
 
-std::string PrintStaticName(const testing::TestParamInfo<StaticName>& info) { return std::to_string(info.index); }
-
 class StaticNames : public testing::TestWithParam<StaticName> {};
 
 TEST_P(StaticNames, OnlyPlainNamesOfTheFourKinds) {
@@ -74,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StaticName{"a/b.js", nullptr}, StaticName{"a.b.js", nullptr}, StaticName{"core.html", nullptr},
                     StaticName{"core.js.map", nullptr}, StaticName{"core_1.js", nullptr},
                     StaticName{"..", nullptr}, StaticName{"", nullptr}, StaticName{"core.js ", nullptr}),
-    PrintStaticName);
+    test::case_names(&StaticName::name));
 
 // A resource folder of the test's own with one page file and, beside the
 // static folder, a file that no request may reach.

@@ -2,6 +2,8 @@
 
 #include "server/feed_picture.h"
 
+#include "tests/support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -46,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ScaleCase{1920, 1080, 0.001, 1, 1}, ScaleCase{1920, 1080, 0.0005, 0, 0},
                     ScaleCase{800, 600, 0.0, 0, 0}, ScaleCase{800, 600, -0.5, 0, 0}, ScaleCase{800, 600, inf, 0, 0},
                     ScaleCase{800, 600, -inf, 0, 0}, ScaleCase{800, 600, nan, 0, 0},
-                    ScaleCase{800, 600, 1e300, 0, 0}));
+                    ScaleCase{800, 600, 1e300, 0, 0}),
+    test::case_names([](const ScaleCase& c) { return test::describe(c.width, "x", c.height, "scale", c.scale); }));
 
 struct MarkerCase {
   int x, y;
@@ -64,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MarkerRule,
                          testing::Values(MarkerCase{0, 0, true}, MarkerCase{799, 599, true}, MarkerCase{400, 300, true},
                                          MarkerCase{800, 300, false}, MarkerCase{400, 600, false},
                                          MarkerCase{-1, 300, false}, MarkerCase{400, -1, false},
-                                         MarkerCase{-1920, 0, false}));
+                                         MarkerCase{-1920, 0, false}),
+    test::case_names([](const MarkerCase& c) { return test::describe("at", c.x, c.y); }));
 
 TEST(CursorMarker, WhiteDiscWithBlackRim) {
   cv::Mat frame(40, 40, CV_8UC3, cv::Scalar(0, 0, 255));
