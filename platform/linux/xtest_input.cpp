@@ -6,8 +6,9 @@
 // The X server keeps the order of requests within one connection only: a
 // busy server may read the keyboard's connection before the mouse's, and a
 // click followed by typing would type into the window that had the focus
-// before the click. So every injection waits until the server has handled
-// it (XSync) before the next message, on whichever connection, is injected.
+// before the click. So before one connection injects, the server is made to
+// handle what the other one sent (XSync); a run of injections on the same
+// connection needs no wait, since its order holds by itself.
 
 #include "platform/input.h"
 #include "platform/linux/x11_display.h"
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vt::platform {
@@ -45,11 +47,26 @@ void discard_queued_events(Display* d) {
   while (XEventsQueued(d, QueuedAlready) > 0) XNextEvent(d, &ev);
 }
 
-// Returns once the server has handled what was sent on `d`. The wait reads
-// the events that came meanwhile; an injection connection never looks at them.
 void deliver(Display* d) {
-  XSync(d, False);
+  XFlush(d);
   discard_queued_events(d);
+}
+
+// The injecting connection whose requests the server may not have handled
+// yet. Event-loop thread only, like the controllers.
+x11::Connection* unsettled_injector = nullptr;
+
+// Makes the server handle what the last injecting connection sent before
+// `connection` injects. Events read meanwhile stay queued for their holder
+// (the keyboard reads its MappingNotify events).
+void settle_other_injector(x11::Connection& connection) {
+  x11::Connection* other = std::exchange(unsettled_injector, nullptr);
+  if (other == nullptr || other == &connection || other->lost()) return;
+  XSync(other->get(), False);
+}
+
+void forget_injector(x11::Connection& connection) {
+  if (unsettled_injector == &connection) unsettled_injector = nullptr;
 }
 
 unsigned button_number(MouseButton b) {
@@ -74,6 +91,8 @@ void require_xtest(Display* d) {
 // holder keeps of a server, before `op` runs on a new connection.
 template <class Op, class Reload>
 void run_on(x11::Connection& connection, std::string_view what, Op&& op, Reload&& reload) {
+  settle_other_injector(connection);
+  unsettled_injector = &connection;
   bool reopened = false;
   Display* d = connection.get(&reopened);
   if (reopened) reload(d);
@@ -95,6 +114,7 @@ void run_on(x11::Connection& connection, std::string_view what, Op&& op, Reload&
 class XTestMouse final : public MouseController {
  public:
   XTestMouse() { require_xtest(inject_.get()); }
+  ~XTestMouse() override { forget_injector(inject_); }
 
   void move_by(int dx, int dy) override {
     inject("move the pointer", [&](Display* d) {
@@ -277,6 +297,7 @@ class XTestKeyboard final : public KeyboardController {
   XTestKeyboard() { connect(connection_.get()); }
 
   ~XTestKeyboard() override {
+    forget_injector(connection_);
     if (connection_.lost()) return;
     for (const Borrowed& b : borrowed_) set_keysym(b.keycode, NoSymbol);
     XSync(display_, False);
@@ -361,7 +382,7 @@ class XTestKeyboard final : public KeyboardController {
     if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, True, CurrentTime);
     XTestFakeKeyEvent(d, stroke.keycode, down ? True : False, CurrentTime);
     if (add_shift) XTestFakeKeyEvent(d, shift_keycode_, False, CurrentTime);
-    deliver(d);
+    XFlush(d);
   }
 
   KeySym at(int keycode, int column) const {
