@@ -6,6 +6,7 @@
 //   memory    the server's RSS over a minute with a client that never reads.
 // Runs in a network namespace of its own (root), so port 8000 is private.
 
+#include "bench/support/proc_stats.h"
 #include "tests/audio/audio_client.h"
 #include "tests/audio/pulse_daemon.h"
 #include "tests/support/child_process.h"
@@ -48,28 +49,7 @@ struct ProcStats {
   long rss_kib = 0;
 };
 
-ProcStats proc_stats(pid_t pid) {
-  ProcStats s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(content.substr(content.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) {
-      stime = std::stoul(field);
-      break;
-    }
-  }
-  s.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
-  }
-  return s;
-}
+ProcStats proc_stats(pid_t pid) { return {bench::process_cpu_seconds(pid), bench::resident_kib(pid)}; }
 
 float peak(const std::string& block) {
   float m = 0;

@@ -1,6 +1,6 @@
 #include "bench/feed/blocks.h"
 
-#include "bench/feed/proc_stats.h"
+#include "bench/support/proc_stats.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

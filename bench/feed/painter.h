@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bench/feed/proc_stats.h"
+#include "bench/support/proc_stats.h"
 
 #include <opencv2/core/mat.hpp>
 

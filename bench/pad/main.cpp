@@ -13,6 +13,7 @@
 //             of messages the server reads and ignores, for comparison.
 // Every message changes the left stick, so each one gives a report.
 
+#include "bench/support/proc_stats.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/vm/evdev_device.h"
@@ -44,22 +45,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::EvdevDevice;
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) {
-      stime = std::stoul(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct Percentiles {
   double p50, p99, max;
@@ -201,11 +186,11 @@ Rate sustained_rate(test::WsClient& client, EvdevDevice& pad, pid_t server, int 
       ++reports;
     }
   });
-  const double cpu0 = cpu_seconds(server);
+  const double cpu0 = vt::bench::process_cpu_seconds(server);
   const auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) client.send_text(message(i));
   reader.join();
-  const double cpu1 = cpu_seconds(server);
+  const double cpu1 = vt::bench::process_cpu_seconds(server);
   if (failed) throw std::runtime_error("rate: reports missing after " + std::to_string(reports.load()));
   const double s = std::chrono::duration<double>(last_report - t0).count();
   return {static_cast<double>(count) / s, (cpu1 - cpu0) * 1e6 / count, reports.load()};
@@ -214,11 +199,11 @@ Rate sustained_rate(test::WsClient& client, EvdevDevice& pad, pid_t server, int 
 // Server CPU per message of a type that the server reads and ignores: the
 // channel's own part of the cost per "GamepadState" above.
 double ignored_cpu_us(test::WsClient& client, EvdevDevice& pad, pid_t server, int count) {
-  const double cpu0 = cpu_seconds(server);
+  const double cpu0 = vt::bench::process_cpu_seconds(server);
   for (int i = 0; i < count; ++i) client.send_text(R"({"type":"Nothing","data":{"lx":0.75,"btn_a":true}})");
   client.send_text(message(1));  // handled after all of the above
   if (!read_report(pad, 300s)) throw std::runtime_error("no report after the ignored messages");
-  return (cpu_seconds(server) - cpu0) * 1e6 / count;
+  return (vt::bench::process_cpu_seconds(server) - cpu0) * 1e6 / count;
 }
 
 int run(int count) {

@@ -15,6 +15,8 @@ double process_cpu_seconds(pid_t pid);
 
 // Resident set size (VmRSS) and its peak (VmHWM) in MiB; negative when unknown.
 double resident_mib(pid_t pid);
+// The same in KiB, as the kernel counts it; negative when unknown.
+long resident_kib(pid_t pid);
 double peak_resident_mib(pid_t pid);
 // The anonymous part of the resident set (RssAnon): heap, stacks, frames;
 // the rest is mostly pages of shared libraries.

@@ -1,9 +1,10 @@
-#include "bench/feed/proc_stats.h"
+#include "bench/support/proc_stats.h"
 
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -50,6 +51,8 @@ double process_cpu_seconds(pid_t pid) {
 }
 
 double resident_mib(pid_t pid) { return status_field_mib(pid, "VmRSS"); }
+// The kernel's KiB divided by 1024 is exact in a double, so this gives them back unchanged.
+long resident_kib(pid_t pid) { return std::lround(status_field_mib(pid, "VmRSS") * 1024.0); }
 double peak_resident_mib(pid_t pid) { return status_field_mib(pid, "VmHWM"); }
 double anonymous_resident_mib(pid_t pid) { return status_field_mib(pid, "RssAnon"); }
 
