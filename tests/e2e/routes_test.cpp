@@ -1,6 +1,7 @@
 // The small routes and the request checks, against the real executable.
 
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,19 +17,6 @@ namespace vt::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Children of `pid` that have ended but were not reaped.
 int zombie_children(pid_t pid) {

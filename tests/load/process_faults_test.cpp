@@ -4,6 +4,7 @@
 
 #include "tests/load/load_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -26,19 +27,6 @@ namespace vt::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vt-load-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -137,7 +125,7 @@ class LingeringOpener {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"vt-load"};
 };
 
 TEST(ProcessFaults, LaunchedProgramHoldsNoSocketAndPortIsFreeAfterTheServer) {
@@ -164,7 +152,7 @@ TEST(ProcessFaults, LaunchedProgramHoldsNoSocketAndPortIsFreeAfterTheServer) {
 }
 
 TEST(ProcessFaults, LaunchFloodStartsOneProgramPerAppAndInterval) {
-  TempDir bin;
+  TempDir bin{"vt-load"};
   const fs::path record = bin.path() / "opened";
   {
     std::ofstream script(bin.path() / "xdg-open");
