@@ -359,7 +359,15 @@ TEST_F(ControlE2E, CrossOriginUpgradeIsRefused) {
     }
     return count;
   };
-  const std::size_t before = accepted();
+  // The server is shared by the suite: a line of an earlier test's
+  // connection may still be on its way through the output pipe.
+  std::size_t before = accepted();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = accepted();
+    if (now == before) break;
+    before = now;
+  }
   EXPECT_EQ(http_request("GET", "/ws", upgrade).status, 403);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(accepted(), before) << "a connection was accepted";
