@@ -52,6 +52,7 @@ struct Options {
   int paint_hz = 125;
   std::map<std::string, std::string> server_env;
   std::string compare;  // a second server build: only the busy phases, both builds in turns
+  bool quick = false;   // the server's busy phases once, for a quick look while changing it
   bool picture_given = false;
 };
 
@@ -64,13 +65,15 @@ std::vector<std::string> default_pictures() {
 
 void usage() {
   std::cerr << "usage: bench_feed [--picture PNG] [--server EXE] [--window SECONDS] [--windows N] [--paint-hz HZ]\n"
-               "                  [--server-env NAME=VALUE]... [--compare EXE2]\n"
+               "                  [--server-env NAME=VALUE]... [--compare EXE2] [--quick]\n"
                "  PNG     1920x1080 desktop picture (default: shared/bench/desktop-1920x1080.png beside the repo\n"
                "          or beside its worktrees' folder)\n"
                "  EXE     the server executable (default: velmora-tandrix of this build tree)\n"
                "  --server-env adds a variable to the server's environment (experiments)\n"
                "  --compare    runs only the busy 1- and 4-viewer phases (and 4 viewers on one CPU), EXE and EXE2\n"
                "               in turns, twice\n"
+               "  --quick      runs only the server's busy phases (1, 4, 8 viewers, 4 on one CPU) once: a quick look,\n"
+               "               not the figures of record\n"
                "  needs root (private network namespace), Xvfb and ffmpeg.\n";
 }
 
@@ -91,6 +94,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--windows") o.windows = std::stoi(value());
     else if (a == "--paint-hz") o.paint_hz = std::stoi(value());
     else if (a == "--compare") o.compare = value();
+    else if (a == "--quick") o.quick = true;
     else if (a == "--server-env") {
       const std::string kv = value();
       const auto eq = kv.find('=');
@@ -295,6 +299,56 @@ int run_compare(const Options& o, const std::string& display, pid_t xpid, Painte
   return 0;
 }
 
+cpu_set_t last_cpu_of(pid_t pid, int& cpu) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(pid, sizeof all, &all);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      cpu = c;
+      break;
+    }
+  }
+  return one;
+}
+
+int run_quick(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
+  auto server = start_server(o.server, o, display, dir + "/server.log");
+  const pid_t spid = server->pid();
+  cpu_set_t all_cpus;
+  CPU_ZERO(&all_cpus);
+  sched_getaffinity(spid, sizeof all_cpus, &all_cpus);
+  int cpu = 0;
+  const cpu_set_t one_cpu = last_cpu_of(spid, cpu);
+  std::printf("%s; %d windows of %.0f s per phase, one turn\n\n", machine_summary().c_str(), o.windows, o.window_s);
+  std::printf("%-22s %8s %8s %8s %10s %8s %8s\n", "", "slowest", "fastest", "cores", "CPU/part", "p50", "RSS");
+  const auto row = [](const char* name, const PhaseResult& p) {
+    std::printf("%-22s %8.1f %8.1f %8.2f %7.2f ms %5.1f ms %4.0f MiB\n", name, p.slowest_fps(), p.fastest_fps(),
+                p.mean_cores(), p.cpu_ms_per_frame(), p.latency(50), p.max_rss_mib);
+  };
+  for (const int count : {1, 4, 8}) {
+    PhaseResult p;
+    auto viewers = open_viewers(count, &painter);
+    measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, p);
+    row((std::to_string(count) + " viewers").c_str(), p);
+  }
+  {
+    PhaseResult p;
+    pin_process(spid, one_cpu);
+    auto viewers = open_viewers(4, &painter);
+    measure_phase(spid, xpid, viewers, 2, o.windows, o.window_s, p);
+    viewers.clear();
+    pin_process(spid, all_cpus);
+    row(("4 viewers on CPU " + std::to_string(cpu)).c_str(), p);
+  }
+  server->stop(SIGINT, std::chrono::milliseconds(3000));
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 int run(const Options& o) {
   XInitThreads();
   install_interrupt_handlers(900);
@@ -330,6 +384,7 @@ int run(const Options& o) {
   const auto paint_period = std::chrono::microseconds(1'000'000 / std::max(1, o.paint_hz));
   painter->set_mode(Painter::Mode::steady, paint_period);
   if (!o.compare.empty()) return run_compare(o, x.display(), xpid, *painter, dir);
+  if (o.quick) return run_quick(o, x.display(), xpid, *painter, dir);
 
   auto server = start_server(o.server, o, x.display(), dir + "/server.log");
   const pid_t spid = server->pid();
