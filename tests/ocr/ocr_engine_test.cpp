@@ -79,7 +79,7 @@ TEST_P(ReleasedModel, GivesTheSameTextRightAfterStartAndAfterRelease) {
   const auto bmp = drawn_crop(c.box, why);
   if (!bmp) GTEST_SKIP() << why;
 
-  auto engine = platform::make_tesseract_engine(c.language, platform::tessdata_dir(), {}, 200ms);
+  auto engine = platform::make_tesseract_engine(c.language, platform::tessdata_dir(), {}, 1s);
   ASSERT_EQ(engine->loaded_models(), 0u) << "the start-up load was kept";
   EXPECT_EQ(engine->recognize(*bmp), c.expected);
 
