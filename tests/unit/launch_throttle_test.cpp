@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThrottleCase{"RefusalsDoNotExtendTheWait",
                      {{"steam", 0ms, true}, {"steam", 1500ms, false}, {"steam", 2000ms, true}}},
         ThrottleCase{"AppsAreSpacedApart", {{"steam", 0ms, true}, {"epic", 1ms, true}, {"epic", 2ms, false}}}),
-    [](const testing::TestParamInfo<ThrottleCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ThrottleCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vt::server
