@@ -243,8 +243,14 @@ class CaptureSession {
     return since_baseline_;
   }
 
-  // True when nothing has been read into the queue since the last event read.
-  bool queue_empty() { return XEventsQueued(display_.get(), QueuedAlready) == 0; }
+  // True when nothing has been read into the queue since the last event
+  // read, and nothing read waits to be taken. Drawing in the area damaged
+  // since the last capture raises no further event, so damage read right
+  // after a capture must be taken without waiting for one.
+  bool nothing_to_take() {
+    return !pending_.damaged && !pending_.geometry && !pending_.pointer_moved &&
+           XEventsQueued(display_.get(), QueuedAlready) == 0;
+  }
 
   // Makes the last capture the baseline of the next ones.
   void baseline_taken() { since_baseline_ = after_capture_; }
@@ -644,7 +650,7 @@ class X11Grabber final : public ScreenGrabber {
         until = std::min(until, std::max(last_capture + HEARTBEAT, retry_at));
         if (changed) until = std::min(until, std::max(next_capture, retry_at));
       }
-      if (!session->queue_empty() || until <= now) continue;
+      if (!session->nothing_to_take() || until <= now) continue;
       pollfd p[2] = {{session->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
       const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
