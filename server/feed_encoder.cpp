@@ -1,9 +1,9 @@
 #include "server/feed_encoder.h"
 
 #include "server/feed_picture.h"
+#include "server/strip_jpeg.h"
 
 #include <opencv2/imgproc.hpp>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,31 +15,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TjCloser {
-  void operator()(void* h) const {
-    if (h != nullptr) tjDestroy(h);
-  }
-};
-using TjHandle = std::unique_ptr<void, TjCloser>;
-
-struct TjFree {
-  void operator()(unsigned char* p) const { tjFree(p); }
-};
-
 }  // namespace
 
 // What the producer keeps from frame to frame, so that a part costs no
-// fresh allocations: the scaled (or marked) picture and the JPEG buffer.
+// fresh allocations: the scaled (or marked) picture and the strip encoders.
 struct FeedEncoder::Work {
-  TjHandle tj{tjInitCompress()};
+  explicit Work(std::shared_ptr<WorkTeam> team) : jpeg(std::move(team)) {}
   cv::Mat picture;
-  std::unique_ptr<unsigned char, TjFree> jpeg;
-  unsigned long jpeg_capacity = 0;
+  StripJpeg jpeg;
+  std::size_t expected = 0;  // the size of the last JPEG, and some: the next is about as large
 };
 
 FeedEncoder::FeedEncoder(platform::ScreenGrabber& grabber, const std::atomic<double>& scale,
-                         const std::atomic<int>& quality)
-    : grabber_(grabber), scale_(scale), quality_(quality) {}
+                         const std::atomic<int>& quality, std::shared_ptr<WorkTeam> team)
+    : grabber_(grabber), scale_(scale), quality_(quality), team_(std::move(team)) {}
 
 FeedEncoder::~FeedEncoder() = default;
 
@@ -121,12 +110,8 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
     result.outcome = Outcome::failed;
     return result;
   }
-  if (!work_) work_ = std::make_unique<Work>();
+  if (!work_) work_ = std::make_unique<Work>(team_);
   Work& work = *work_;
-  if (!work.tj) {
-    result.outcome = Outcome::dropped;
-    return result;
-  }
 
   // The frame is shared and read-only; the marker goes on the picture made
   // from it, after scaling, which looks as a marker drawn before scaling
@@ -149,32 +134,17 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
     }
   }
 
-  const unsigned long capacity = tjBufSize(picture->cols, picture->rows, TJSAMP_420);
-  if (capacity == static_cast<unsigned long>(-1)) {
-    result.outcome = Outcome::dropped;
-    return result;
-  }
-  if (capacity > work.jpeg_capacity) {
-    work.jpeg.reset();
-    work.jpeg.reset(tjAlloc(static_cast<int>(capacity)));
-    work.jpeg_capacity = work.jpeg ? capacity : 0;
-    if (!work.jpeg) throw std::bad_alloc();
-  }
-  unsigned char* out = work.jpeg.get();
-  unsigned long length = work.jpeg_capacity;
+  auto bytes = std::make_shared<PartBytes>();
+  bytes->bytes.resize(PART_HEAD.size());
+  bytes->bytes.reserve(PART_HEAD.size() + work.expected + PART_TAIL.size());
+  std::memcpy(bytes->bytes.data(), PART_HEAD.data(), PART_HEAD.size());
   // The encoder takes qualities from 0 to 100 only; beyond, the nearest is
   // what any JPEG encoder would use.
-  const int q = std::clamp(quality, 0, 100);
-  const int rc = tjCompress2(work.tj.get(), picture->data, picture->cols, static_cast<int>(picture->step), picture->rows,
-                             TJPF_BGRX, &out, &length, TJSAMP_420, q, TJFLAG_NOREALLOC);
-  if (rc != 0) {
+  if (!work.jpeg.encode(picture->data, picture->cols, picture->rows, picture->step, quality, bytes->bytes)) {
     result.outcome = Outcome::dropped;
     return result;
   }
-  auto bytes = std::make_shared<PartBytes>();
-  bytes->bytes.reserve(PART_HEAD.size() + length + PART_TAIL.size());
-  bytes->bytes.insert(bytes->bytes.end(), PART_HEAD.begin(), PART_HEAD.end());
-  bytes->bytes.insert(bytes->bytes.end(), out, out + length);
+  work.expected = bytes->bytes.size() - PART_HEAD.size() + 1024;
   bytes->bytes.insert(bytes->bytes.end(), PART_TAIL.begin(), PART_TAIL.end());
   made_ = made;
   result.outcome = Outcome::part;

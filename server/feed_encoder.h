@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/screen_grabber.h"
+#include "server/work_team.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -42,7 +43,10 @@ struct FeedPart {
 // Thread-safety: next() is called from worker-pool threads, several at once.
 class FeedEncoder {
  public:
-  FeedEncoder(platform::ScreenGrabber& grabber, const std::atomic<double>& scale, const std::atomic<int>& quality);
+  // `team` splits each frame's resize and JPEG between a few threads;
+  // without one a part is made on the calling thread alone.
+  FeedEncoder(platform::ScreenGrabber& grabber, const std::atomic<double>& scale, const std::atomic<int>& quality,
+              std::shared_ptr<WorkTeam> team = nullptr);
   ~FeedEncoder();
   FeedEncoder(const FeedEncoder&) = delete;
   FeedEncoder& operator=(const FeedEncoder&) = delete;
@@ -83,6 +87,7 @@ class FeedEncoder {
   platform::ScreenGrabber& grabber_;
   const std::atomic<double>& scale_;
   const std::atomic<int>& quality_;
+  const std::shared_ptr<WorkTeam> team_;
 
   std::mutex mutex_;
   std::condition_variable done_;

@@ -2,6 +2,7 @@
 
 #include "server/http_session.h"
 #include "server/pending_headers.h"
+#include "server/work_team.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <opencv2/core/utility.hpp>
 
 #include <fcntl.h>
 
@@ -100,9 +100,12 @@ void serve(ServerState& state, const ServeOptions& options) {
   acceptor.bind(endpoint);  // throws when the port is taken
   acceptor.listen(asio::socket_base::max_listen_connections);
 
-  // Feeds already run side by side on the pool; OpenCV's own worker threads
-  // would only compete with them (and spin between frames).
-  cv::setNumThreads(1);
+  // Each frame's resize and JPEG are split between a few threads that sleep
+  // between frames; OpenCV's own pool would compete with them, and spin.
+  if (!state.feed_team) {
+    state.feed_team = std::make_shared<WorkTeam>(WorkTeam::default_size());
+    run_opencv_on(state.feed_team);
+  }
   asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -20,6 +20,7 @@
 namespace vt::server {
 
 class FeedEncoder;
+class WorkTeam;
 
 // The OCR region exactly as a client sent it: x, y, w, h, unconverted.
 using OcrRect = std::array<nlohmann::json, 4>;
@@ -43,6 +44,9 @@ struct ServerState {
   // The one encoder behind every video feed, made by the first feed
   // (event-loop thread only).
   std::shared_ptr<FeedEncoder> feed_encoder;
+  // The threads that split each frame's resize and JPEG, made by serving
+  // (nothing: the encoder works alone).
+  std::shared_ptr<WorkTeam> feed_team;
 
   bool OCR_ENABLED = false;
   std::optional<OcrRect> OCR_RECT;

@@ -64,7 +64,7 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
   }
   // Made on the event-loop thread, the only one that creates feeds.
   if (!state.feed_encoder) {
-    state.feed_encoder = std::make_shared<FeedEncoder>(*state.camera, state.SCALE_FACTOR, state.JPEG_QUALITY);
+    state.feed_encoder = std::make_shared<FeedEncoder>(*state.camera, state.SCALE_FACTOR, state.JPEG_QUALITY, state.feed_team);
   }
   const std::shared_ptr<FeedEncoder> encoder = state.feed_encoder;
   FeedUse use(*state.camera, *encoder);

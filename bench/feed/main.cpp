@@ -160,7 +160,11 @@ int calibrate_ffmpeg(const std::string& display, double target_kib, const std::s
     double kib = 0;
     {
       Viewer v(pipe_stream(ff->take_stdout()), nullptr, screen_width);
-      nap(0.8);
+      // A cold start (ffmpeg's libraries not yet in the page cache) can take
+      // seconds before the first frame: measure from it, not from the start.
+      const auto give_up = Clock::now() + std::chrono::seconds(10);
+      while (v.parts() == 0 && Clock::now() < give_up && v.error().empty()) nap(0.05);
+      nap(0.3);
       const auto from = Clock::now();
       nap(0.5);
       kib = v.window(from, Clock::now()).mean_kib;

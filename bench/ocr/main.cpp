@@ -9,11 +9,16 @@
 //             OCRResult text for a 600x120 region: median and p90 wall time,
 //             and CPU cores during recognition, with the OpenMP thread limit
 //             of 1 that the server sets and with OpenMP's default
+//             first recognition of a fresh engine (its model loaded then)
+//             against the next one
 //   idle      CPU of the real server over 10 s with a control connection
-//             open and OCR off (an idle OCR loop)
+//             open and OCR off (an idle OCR loop); its memory at start, with
+//             and without recognition data, after its first recognition and
+//             once translation has been off for the model's idle time
 //
 // Needs root for the idle part (private network namespace for port 8000).
 
+#include "bench/support/proc_stats.h"
 #include "platform/linux/ocr_language.h"
 #include "platform/linux/tesseract_ocr.h"
 #include "platform/screen_grabber.h"
@@ -253,9 +258,32 @@ void accuracy(const std::vector<Sample>& samples, bool verbose, bool quick) {
 int latency_child() {
   test::ScreenText screen(std::getenv("DISPLAY"));
   auto grabber = platform::make_screen_grabber();
-  auto engine = platform::make_ocr_engine();
   auto translator = platform::make_translator("auto", "tr");
   test::TextBox box{660, 480, 600, 120, {30, 32, 38}, {235, 235, 235}, "DejaVu Sans", 14, {}};
+
+  // The engine loads its model on the first recognition: a fresh engine's
+  // first call against its second, on the same crop.
+  box.lines = {"Update 0 is ready to install", "Restart the computer to finish", "Your files will stay where they are"};
+  screen.draw(box);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto first_bmp = server::ocr_screenshot_crop(*grabber, region_of(box));
+  if (!first_bmp) throw std::runtime_error("the grabber gave no frame");
+  std::vector<double> start_ms, first_ms, second_ms;
+  for (int i = 0; i < 7; ++i) {
+    const auto s0 = Clock::now();
+    auto fresh = platform::make_ocr_engine();
+    const auto f0 = Clock::now();
+    fresh->recognize(*first_bmp);
+    const auto f1 = Clock::now();
+    fresh->recognize(*first_bmp);
+    const auto f2 = Clock::now();
+    start_ms.push_back(std::chrono::duration<double, std::milli>(f0 - s0).count());
+    first_ms.push_back(std::chrono::duration<double, std::milli>(f1 - f0).count());
+    second_ms.push_back(std::chrono::duration<double, std::milli>(f2 - f1).count());
+  }
+  std::printf("FIRST %.1f %.1f %.1f\n", median(start_ms), median(first_ms), median(second_ms));
+
+  auto engine = platform::make_ocr_engine();
   std::vector<double> total_ms, crop_ms, recognise_ms, cores;
   for (int i = 0; i < 25; ++i) {
     box.lines = {"Update " + std::to_string(i) + " is ready to install", "Restart the computer to finish",
@@ -313,8 +341,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   if (has("--help")) {
-    std::printf("bench_ocr [--verbose] [--quick]   accuracy, latency and idle cost of screen text recognition\n"
-                "  --quick: only the server's preprocessing and no polarity test in the accuracy table\n");
+    std::printf("bench_ocr [--verbose] [--quick]   accuracy, latency, idle cost and memory of screen text recognition\n"
+                "  --quick: only the server's preprocessing and no polarity test in the accuracy table, and no\n"
+                "           wait for the idle model's release (which takes over 3 minutes)\n");
     return 0;
   }
   // As the server does: OpenMP reads its thread limit when it loads.
@@ -343,6 +372,7 @@ int main(int argc, char** argv) {
                 "translation by a stand-in service on loopback; 22 runs after 3 warm-up runs, 1.5 s apart as in the loop\n");
     std::printf("%-28s %8s %8s %10s %12s %10s %10s\n", "OpenMP", "p50 ms", "p90 ms", "crop p50", "recogn. p50",
               "cores p50", "cores p90");
+    std::vector<std::string> first_lines;
     for (const bool limited : {true, false}) {
       test::ChildOptions o;
       o.args = {"/proc/self/exe", "--latency-child"};
@@ -363,26 +393,81 @@ int main(int argc, char** argv) {
       }
       std::printf("%-28s %8.1f %8.1f %10.1f %12.1f %10.2f %10.2f\n",
                   limited ? "thread limit 1 (server)" : "default (no limit)", p50, p90, crop, rec, c50, c90);
+      const auto first = out.find("FIRST ");
+      double start = 0, cold = 0, warm = 0;
+      if (first != std::string::npos && std::sscanf(out.c_str() + first, "FIRST %lf %lf %lf", &start, &cold, &warm) == 3) {
+        char b[160];
+        std::snprintf(b, sizeof b, "%s: %.1f / %.1f ms, +%.1f ms (the engine made, as at start-up, in %.1f ms)",
+                      limited ? "thread limit 1 (server)" : "default (no limit)", cold, warm, cold - warm, start);
+        first_lines.emplace_back(b);
+      }
     }
+    std::printf("\nfirst recognition of a fresh engine / the next one, same crop, p50 of 7 engines:\n");
+    for (const auto& line : first_lines) std::printf("  %s\n", line.c_str());
 
     if (!private_net) {
       std::printf("\nidle: skipped (needs root for a private network namespace)\n");
       return 0;
     }
-    test::ChildOptions o;
-    o.args = {std::string(VT_BENCH_BINARY_DIR) + "/velmora-tandrix", "--run-server"};
-    o.env["LANG"] = "en_US.UTF-8";
-    o.unset_env = {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "OMP_THREAD_LIMIT"};
-    test::ChildProcess server(o);
+    const auto server_options = [](const char* lang) {
+      test::ChildOptions o;
+      o.args = {std::string(VT_BENCH_BINARY_DIR) + "/velmora-tandrix", "--run-server"};
+      o.env["LANG"] = lang;
+      o.unset_env = {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "OMP_THREAD_LIMIT"};
+      return o;
+    };
+    // Memory of a server that has started and settled: VmRSS (RssAnon).
+    const auto memory = [](pid_t pid) {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.1f MiB (%.1f anonymous)", bench::resident_mib(pid), bench::anonymous_resident_mib(pid));
+      return std::string(b);
+    };
+    std::string without_data;
+    {
+      test::ChildProcess server(server_options("de_DE.UTF-8"));  // no German data: no engine
+      if (!test::wait_for_port(8000, std::chrono::seconds(10))) throw std::runtime_error("server did not listen");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      without_data = memory(server.pid());
+    }
+    test::ChildProcess server(server_options("en_US.UTF-8"));
     if (!test::wait_for_port(8000, std::chrono::seconds(10))) throw std::runtime_error("server did not listen");
     test::WsClient client;
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string at_start = memory(server.pid());
     const long hz = sysconf(_SC_CLK_TCK);
     const long t0 = process_ticks(server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const long t1 = process_ticks(server.pid());
     std::printf("\nidle: server with one control connection, OCR off, 10 s: %.2f s CPU (%ld ticks of 1/%ld s)\n",
                 static_cast<double>(t1 - t0) / static_cast<double>(hz), t1 - t0, hz);
+
+    // Translation switched on over drawn text: the first result, and the
+    // memory with the model loaded.
+    test::ScreenText screen(x.display());
+    const test::TextBox box{100, 100, 480, 40, {255, 255, 255}, {0, 0, 0}, "DejaVu Sans", 16, {"Open the settings window"}};
+    screen.draw(box);
+    nlohmann::json on = {{"type", "UpdateOCR"},
+                         {"data",
+                          {{"enabled", true},
+                           {"rect",
+                            {{"x", static_cast<double>(box.x) / kW},
+                             {"y", static_cast<double>(box.y) / kH},
+                             {"w", static_cast<double>(box.width) / kW},
+                             {"h", static_cast<double>(box.height) / kH}}}}}};
+    client.send_text(on.dump());
+    const std::string after = client.read(std::chrono::seconds(20)) ? memory(server.pid()) : "none: no OCRResult came";
+    std::printf("memory: server at start %s; without recognition data %s; after its first OCRResult %s\n",
+                at_start.c_str(), without_data.c_str(), after.c_str());
+    std::fflush(stdout);
+    if (has("--quick")) return 0;
+    // Translation off: the idle model goes once its time is up.
+    on["data"]["enabled"] = false;
+    client.send_text(on.dump());
+    const auto wait = platform::OCR_MODEL_KEEP_IDLE + std::chrono::seconds(5);
+    std::this_thread::sleep_for(wait);
+    std::printf("memory: %lld s after translation was switched off %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+                memory(server.pid()).c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_ocr: %s\n", e.what());
     return 1;

@@ -1,8 +1,10 @@
 // Recognition with Tesseract 5. A TessBaseAPI must not be used by two
 // threads at once, so the engine keeps a small pool of them: a call takes
-// an idle instance (or makes one) and gives it back when done. The pool
+// an idle instance (or loads one) and gives it back when done. The pool
 // never grows beyond the number of callers at once, which the worker pool
-// bounds.
+// bounds. Each instance holds its own copy of the recognition model (about
+// 17 MiB for one language), which is why none is kept at start-up and an
+// idle one is released after a while.
 
 #include "platform/linux/tesseract_ocr.h"
 
@@ -10,9 +12,14 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <malloc.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace vt::platform {
@@ -83,55 +90,63 @@ PixPtr prepare(std::span<const std::uint8_t> bmp, const OcrTuning& tuning) {
   return grey;
 }
 
-class TesseractEngine final : public OcrEngine {
+}  // namespace
+
+// The loaded models of one engine, and the thread that releases those left
+// idle. Loads and releases happen one at a time (load_mutex_): Tesseract
+// shares its word lists between instances through a process-wide cache.
+class TesseractOcr::Pool {
  public:
-  TesseractEngine(OcrLanguage language, std::filesystem::path tessdata, OcrTuning tuning)
-      : language_(std::move(language)), tessdata_(std::move(tessdata)), tuning_(tuning) {
-    // Leptonica reports on standard error what Tesseract then handles (an
-    // empty region, say); the engine's callers get failures as exceptions.
-    setMsgSeverity(L_SEVERITY_NONE);
-    idle_.push_back(make_api());
+  using Clock = std::chrono::steady_clock;
+
+  Pool(const OcrLanguage& language, std::filesystem::path tessdata, OcrTuning tuning, std::chrono::milliseconds keep_idle)
+      : language_(language), tessdata_(std::move(tessdata)), tuning_(tuning), keep_idle_(keep_idle) {
+    std::vector<ApiPtr> proof;
+    proof.push_back(load());
+    release(std::move(proof));
+    housekeeper_ = std::jthread([this](std::stop_token stop) { housekeeping(stop); });
   }
 
-  std::string language_name() const override { return language_.display_name; }
+  // A model for the caller alone until give_back(). Throws
+  // std::runtime_error when the data cannot be loaded.
+  ApiPtr take() {
+    if (ApiPtr api = take_idle()) return api;
+    return load();
+  }
 
-  std::string recognize(std::span<const std::uint8_t> bmp) override {
-    PixPtr picture = prepare(bmp, tuning_);
-    ApiPtr api = take();
-    struct GiveBack {
-      TesseractEngine& engine;
-      ApiPtr& api;
-      ~GiveBack() {
-        if (api) {
-          api->Clear();
-          engine.give_back(std::move(api));
-        }
-      }
-    } give_back{*this, api};
-
-    api->SetImage(picture.get());
-    // Screen pixels are about 96 per inch; telling so keeps Tesseract from
-    // guessing (and from warning about it).
-    api->SetSourceResolution(96 * std::max(1, tuning_.scale));
-    if (api->Recognize(nullptr) != 0) throw std::runtime_error("text recognition failed");
-    std::string joined;
-    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-    if (it) {
-      do {
-        std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        if (!text) continue;
-        std::string line = trim(text.get());
-        if (line.empty()) continue;
-        if (!joined.empty()) joined += ' ';
-        joined += line;
-      } while (it->Next(tesseract::RIL_TEXTLINE));
+  // `api` has been cleared of its picture.
+  void give_back(ApiPtr api) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back({std::move(api), Clock::now()});
     }
-    return trim(std::move(joined));
+    changed_.notify_all();
+  }
+
+  std::size_t loaded() const {
+    std::lock_guard lock(mutex_);
+    return loaded_;
   }
 
  private:
-  ApiPtr make_api() {
-    std::lock_guard lock(init_mutex_);
+  struct Idle {
+    ApiPtr api;
+    Clock::time_point since;
+  };
+
+  ApiPtr take_idle() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    ApiPtr api = std::move(idle_.back().api);
+    idle_.pop_back();
+    return api;
+  }
+
+  ApiPtr load() {
+    std::lock_guard serial(load_mutex_);
+    // Another caller may have given its model back while this one waited
+    // for the load before it: one model less to load and hold.
+    if (ApiPtr api = take_idle()) return api;
     ApiPtr api(new tesseract::TessBaseAPI());
     if (api->Init(tessdata_.c_str(), language_.code.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
       throw std::runtime_error("Tesseract cannot load the " + language_.display_name + " data from " +
@@ -144,35 +159,112 @@ class TesseractEngine final : public OcrEngine {
     // The crop is already dark-on-light: Tesseract's second, inverted
     // reading of every unsure line would only cost time.
     if (tuning_.polarity != OcrTuning::Polarity::keep) api->SetVariable("tessedit_do_invert", "0");
+    std::lock_guard lock(mutex_);
+    ++loaded_;
     return api;
   }
 
-  ApiPtr take() {
+  void release(std::vector<ApiPtr> models) {
+    const std::size_t count = models.size();
     {
-      std::lock_guard lock(pool_mutex_);
-      if (!idle_.empty()) {
-        ApiPtr api = std::move(idle_.back());
-        idle_.pop_back();
-        return api;
-      }
+      std::lock_guard serial(load_mutex_);
+      models.clear();
+      // The word lists stay in Tesseract's cache after their last user.
+      tesseract::TessBaseAPI::ClearPersistentCache();
+      // glibc keeps freed heap for later allocations; without this the
+      // process would stay as large as with the model loaded.
+      malloc_trim(0);
     }
-    return make_api();
+    std::lock_guard lock(mutex_);
+    loaded_ -= count;
   }
 
-  void give_back(ApiPtr api) {
-    std::lock_guard lock(pool_mutex_);
-    idle_.push_back(std::move(api));
+  // Releases every model that has been idle for keep_idle_. The idle list is
+  // oldest first: callers take from its end.
+  void housekeeping(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (idle_.empty()) {
+        changed_.wait(lock, stop, [&] { return !idle_.empty(); });
+        continue;
+      }
+      const auto due = idle_.front().since + keep_idle_;
+      if (Clock::now() < due) {
+        changed_.wait_until(lock, stop, due, [] { return false; });
+        continue;
+      }
+      std::vector<ApiPtr> expired;
+      const auto now = Clock::now();
+      auto it = idle_.begin();
+      for (; it != idle_.end() && it->since + keep_idle_ <= now; ++it) expired.push_back(std::move(it->api));
+      idle_.erase(idle_.begin(), it);
+      lock.unlock();
+      release(std::move(expired));
+      lock.lock();
+    }
   }
 
   const OcrLanguage language_;
   const std::filesystem::path tessdata_;
   const OcrTuning tuning_;
-  std::mutex init_mutex_;
-  std::mutex pool_mutex_;
-  std::vector<ApiPtr> idle_;
+  const std::chrono::milliseconds keep_idle_;
+  std::mutex load_mutex_;
+  mutable std::mutex mutex_;  // guards idle_ and loaded_
+  std::condition_variable_any changed_;
+  std::vector<Idle> idle_;
+  std::size_t loaded_ = 0;
+  // Last: it stops, and is joined, before the rest goes.
+  std::jthread housekeeper_;
 };
 
-}  // namespace
+TesseractOcr::TesseractOcr(OcrLanguage language, std::filesystem::path tessdata, OcrTuning tuning,
+                           std::chrono::milliseconds keep_idle)
+    : language_(std::move(language)), tuning_(tuning) {
+  // Leptonica reports on standard error what Tesseract then handles (an
+  // empty region, say); the engine's callers get failures as exceptions.
+  setMsgSeverity(L_SEVERITY_NONE);
+  pool_ = std::make_unique<Pool>(language_, std::move(tessdata), tuning_, keep_idle);
+}
+
+TesseractOcr::~TesseractOcr() = default;
+
+std::string TesseractOcr::language_name() const { return language_.display_name; }
+
+std::size_t TesseractOcr::loaded_models() const { return pool_->loaded(); }
+
+std::string TesseractOcr::recognize(std::span<const std::uint8_t> bmp) {
+  PixPtr picture = prepare(bmp, tuning_);
+  ApiPtr api = pool_->take();
+  struct GiveBack {
+    Pool& pool;
+    ApiPtr& api;
+    ~GiveBack() {
+      if (api) {
+        api->Clear();
+        pool.give_back(std::move(api));
+      }
+    }
+  } give_back{*pool_, api};
+
+  api->SetImage(picture.get());
+  // Screen pixels are about 96 per inch; telling so keeps Tesseract from
+  // guessing (and from warning about it).
+  api->SetSourceResolution(96 * std::max(1, tuning_.scale));
+  if (api->Recognize(nullptr) != 0) throw std::runtime_error("text recognition failed");
+  std::string joined;
+  std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+  if (it) {
+    do {
+      std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+      if (!text) continue;
+      std::string line = trim(text.get());
+      if (line.empty()) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += line;
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  return trim(std::move(joined));
+}
 
 std::filesystem::path tessdata_dir() {
   const char* prefix = std::getenv("TESSDATA_PREFIX");
@@ -180,9 +272,9 @@ std::filesystem::path tessdata_dir() {
   return "/usr/share/tesseract-ocr/5/tessdata";
 }
 
-std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
-                                                 OcrTuning tuning) {
-  return std::make_unique<TesseractEngine>(language, tessdata, tuning);
+std::unique_ptr<TesseractOcr> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
+                                                    OcrTuning tuning, std::chrono::milliseconds keep_idle) {
+  return std::make_unique<TesseractOcr>(language, tessdata, tuning, keep_idle);
 }
 
 std::unique_ptr<OcrEngine> make_ocr_engine() {

@@ -3,6 +3,8 @@
 #include "platform/linux/ocr_language.h"
 #include "platform/ocr_engine.h"
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -20,15 +22,50 @@ struct OcrTuning {
   int page_mode = 6;  // Tesseract page segmentation mode (6: one block of text)
 };
 
+// How long a loaded recognition model may sit unused before it is released.
+// While translation is on the OCR loop recognises every couple of seconds,
+// so its model stays; once it is off, the memory goes back within this time.
+// Loading again costs the next recognition one model load.
+constexpr std::chrono::milliseconds OCR_MODEL_KEEP_IDLE = std::chrono::minutes(3);
+
 // Where Tesseract's trained data is looked for: TESSDATA_PREFIX, else
 // Debian's folder.
 std::filesystem::path tessdata_dir();
 
-// An engine for `language`. Makes its first Tesseract instance now, so the
-// first recognition does not pay the initialisation; further instances are
-// made on demand, one per concurrent caller, and kept. Throws
-// std::runtime_error when the data cannot be loaded.
-std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
-                                                 OcrTuning tuning = {});
+// Recognition with Tesseract for one language. No model is held until the
+// first recognition: a call takes an idle loaded model or loads one, one per
+// concurrent caller, and gives it back when done; a model unused for
+// `keep_idle` is released, and its memory returned to the system, by the
+// engine's own housekeeping thread. recognize() may be called from any
+// number of threads at once.
+class TesseractOcr final : public OcrEngine {
+ public:
+  // Loads the language's data once and releases it again, so that data that
+  // cannot be loaded is reported now rather than at the first recognition.
+  // Throws std::runtime_error then.
+  TesseractOcr(OcrLanguage language, std::filesystem::path tessdata, OcrTuning tuning = {},
+               std::chrono::milliseconds keep_idle = OCR_MODEL_KEEP_IDLE);
+  ~TesseractOcr() override;
+  TesseractOcr(const TesseractOcr&) = delete;
+  TesseractOcr& operator=(const TesseractOcr&) = delete;
+
+  std::string language_name() const override;
+  // Throws std::runtime_error when the crop is unreadable, when the data can
+  // no longer be loaded, or when Tesseract fails.
+  std::string recognize(std::span<const std::uint8_t> bmp) override;
+
+  // Models loaded at this moment, idle or in use.
+  std::size_t loaded_models() const;
+
+ private:
+  class Pool;
+  const OcrLanguage language_;
+  const OcrTuning tuning_;
+  std::unique_ptr<Pool> pool_;
+};
+
+std::unique_ptr<TesseractOcr> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
+                                                    OcrTuning tuning = {},
+                                                    std::chrono::milliseconds keep_idle = OCR_MODEL_KEEP_IDLE);
 
 }  // namespace vt::platform
