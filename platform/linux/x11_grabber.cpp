@@ -11,9 +11,9 @@
 // Whether a capture shows a new picture is decided by comparing pixels, but
 // only where XDamage reported drawing since the frame it is compared with
 // (and, once a second, everywhere). The damage object is reset just before
-// each capture; events read from the one right after a capture's reply up to
-// and including the one right after the next capture's reply cover every
-// drawing between the two pictures:
+// each capture. The damage read right after a capture's reply, together with
+// all read later up to and including the read right after the next capture's
+// reply, covers every drawing between the two pictures:
 // - drawing before the reset raised an event that was read before the
 //   capture's reply, or right after it;
 // - drawing between the reset and the capture raised an event (the damage
@@ -21,6 +21,10 @@
 // - drawing after a capture raised an event of its own, or grew no bounding
 //   box because an event since the reset already covers it: an event that
 //   came before that capture's reply (read right after it) or later.
+// With no damage at all since the frame before, a capture for a moved
+// pointer shows that frame's pixels again without reading the screen; the
+// screen is still read at least once a second, and compared whole about as
+// often, so that even drawing that XDamage missed shows.
 
 #include "platform/linux/x11_display.h"
 #include "platform/screen_grabber.h"

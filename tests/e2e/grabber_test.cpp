@@ -195,6 +195,31 @@ TEST(Grabber, EveryDrawingDuringCapturesCountsAsNewContent) {
   run.grabber->stop();
 }
 
+TEST(Grabber, PointerOverAStillScreenKeepsTheContentUntilSomethingIsDrawn) {
+  GrabberRun run;
+  ASSERT_TRUE(run.grabber->start(60));
+  run.desktop.fill(0, 0, 640, 480, 5, 5, 5);
+  auto before = run.wait_for(0, [](const platform::Frame& fr) { return pixel(fr, 320, 240)[0] == 5; });
+  ASSERT_TRUE(before);
+  const auto content = before->content;
+  for (int i = 1; i <= 4; ++i) {
+    run.desktop.warp_pointer(100 + 10 * i, 50 + i);
+    auto f = run.wait_for(before->seq, [i](const platform::Frame& fr) {
+      return fr.pointer_known && fr.pointer_x == 100 + 10 * i && fr.pointer_y == 50 + i;
+    });
+    ASSERT_TRUE(f) << "the pointer never showed at step " << i;
+    EXPECT_EQ(f->content, content) << "a moved pointer counted as a new picture";
+    EXPECT_TRUE(same_picture(*f, *before));
+    before = std::move(f);
+  }
+  run.desktop.fill(400, 300, 3, 3, 250, 0, 0);
+  run.desktop.warp_pointer(10, 10);
+  const auto drawn = run.wait_for(before->seq, [](const platform::Frame& fr) { return pixel(fr, 401, 301)[2] == 250; });
+  ASSERT_TRUE(drawn) << "a drawing after pointer moves never showed";
+  EXPECT_GT(drawn->content, content);
+  run.grabber->stop();
+}
+
 TEST(Grabber, RepaintingTheSamePictureIsNoNewContent) {
   GrabberRun run;
   ASSERT_TRUE(run.grabber->start(60));
