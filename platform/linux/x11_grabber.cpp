@@ -76,6 +76,9 @@ constexpr auto POINTER_POLL_IDLE = 100ms;
 // long and tries again.
 constexpr std::size_t CAPTURE_BUFFERS = 3;
 constexpr auto BUFFER_RETRY = 2ms;
+// A buffer beyond the first that no capture needed for this long is let go:
+// a still screen, or takers that keep up, need fewer.
+constexpr auto BUFFER_SPARE_FOR = 1s;
 
 // A rectangle of the monitor, [x0, x1) × [y0, y1) in monitor pixels.
 struct Area {
@@ -305,6 +308,8 @@ class CaptureSession {
       auto lease = std::make_shared<const Lease>(buffer->block);
       frame.pixels = buffer->block->addr();
       frame.storage = std::move(lease);
+      buffer->used = Clock::now();
+      let_spares_go(buffer->used);
     } else {
       XImage* img = XGetImage(d, root_, monitor_.x, monitor_.y, static_cast<unsigned>(monitor_.width),
                               static_cast<unsigned>(monitor_.height), AllPlanes, ZPixmap);
@@ -327,6 +332,7 @@ class CaptureSession {
     std::shared_ptr<ShmBlock> block;
     XShmSegmentInfo info{};
     XImage* image = nullptr;
+    Clock::time_point used{};  // last captured into
   };
 
   static void destroy_image(XImage* img) {
@@ -342,6 +348,17 @@ class CaptureSession {
     frame.width = img->width;
     frame.height = img->height;
     frame.stride = static_cast<std::size_t>(img->bytes_per_line);
+  }
+
+  // Buffers are taken in order, so those at the end are the spares.
+  void let_spares_go(Clock::time_point now) {
+    while (buffers_.size() > 1) {
+      Buffer& b = *buffers_.back();
+      if (b.block->lent.load(std::memory_order_acquire) || now - b.used < BUFFER_SPARE_FOR) return;
+      XShmDetach(display_.get(), &b.info);
+      destroy_image(b.image);
+      buffers_.pop_back();
+    }
   }
 
   // A buffer that no frame shows, made if there are fewer than the bound.
@@ -378,6 +395,7 @@ class CaptureSession {
       destroy_image(b->image);
       return false;
     }
+    b->used = Clock::now();
     buffers_.push_back(std::move(b));
     return true;
   }
