@@ -72,8 +72,8 @@ void usage() {
                "  --server-env adds a variable to the server's environment (experiments)\n"
                "  --compare    runs only the busy 1- and 4-viewer phases (and 4 viewers on one CPU), EXE and EXE2\n"
                "               in turns, twice\n"
-               "  --quick      runs only the server's busy phases (1, 4, 8 viewers, 4 on one CPU) once: a quick look,\n"
-               "               not the figures of record\n"
+               "  --quick      runs only the server's phases (busy: 1, 4, 8 viewers, 4 on one CPU; idle: 1, 4) once:\n"
+               "               a quick look, not the figures of record\n"
                "  needs root (private network namespace), Xvfb and ffmpeg.\n";
 }
 
@@ -347,6 +347,14 @@ int run_quick(const Options& o, const std::string& display, pid_t xpid, Painter&
     viewers.clear();
     pin_process(spid, all_cpus);
     row(("4 viewers on CPU " + std::to_string(cpu)).c_str(), p);
+  }
+  painter.set_mode(Painter::Mode::still);
+  for (const int count : {1, 4}) {
+    PhaseResult p;
+    auto viewers = open_viewers(count, nullptr);
+    measure_phase(spid, xpid, viewers, 2.5, 1, 8, p);
+    std::printf("idle, %d viewer%s %14.2f fps %6.2f%% of a core per viewer %15.0f MiB\n", count, count == 1 ? " " : "s",
+                p.fastest_fps(), 100 * p.mean_cores() / count, p.max_rss_mib);
   }
   server->stop(SIGINT, std::chrono::milliseconds(3000));
   std::filesystem::remove_all(dir);
