@@ -22,9 +22,9 @@
 //   box because an event since the reset already covers it: an event that
 //   came before that capture's reply (read right after it) or later.
 // With no damage at all since the frame before, a capture for a moved
-// pointer shows that frame's pixels again without reading the screen; the
-// screen is still read at least once a second, and compared whole about as
-// often, so that even drawing that XDamage missed shows.
+// pointer, or the heartbeat, shows that frame's pixels again without
+// reading the screen; the screen is still read and compared whole every few
+// seconds, and about once a second while it changes.
 
 #include "platform/linux/x11_display.h"
 #include "platform/screen_grabber.h"
@@ -63,6 +63,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto TAKER_RECENT = 100ms;
 constexpr auto HEARTBEAT = 1s;            // an unchanged screen is republished this often
 constexpr auto RECONNECT_EVERY = 1s;      // a lost desktop is tried again at most this often
+// A screen without damage is still read this often, and compared whole,
+// so that even drawing that XDamage missed shows: reading and comparing it
+// is most of what a still screen costs.
+constexpr auto READ_UNDAMAGED_EVERY = 5s;
 // Pointer motion from input devices (XTest included) wakes the grabber as raw
 // motion events; it then asks where the pointer is, at most this often.
 constexpr auto POINTER_READ_MIN = 4ms;
@@ -692,12 +696,11 @@ class X11Grabber final : public ScreenGrabber {
     const auto now = Clock::now();
     bool same = false;
     bool grabbed = false;
-    if (p.last_published && p.run == tick.run && now - p.grabbed_at < HEARTBEAT &&
+    if (p.last_published && p.run == tick.run && now - p.grabbed_at < READ_UNDAMAGED_EVERY &&
         session.undamaged_since_baseline()) {
       // Nothing was drawn on the monitor since the frame before was
-      // captured (the pointer moved, say): that frame's picture is this one
-      // too. At least once a second the screen is read and compared whole,
-      // so that even drawing that raised no damage shows.
+      // captured (the pointer moved, or this is the heartbeat): that frame's
+      // picture is this one too.
       const Frame& before = *p.last_published;
       frame->width = before.width;
       frame->height = before.height;
