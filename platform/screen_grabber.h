@@ -31,6 +31,9 @@ class ScreenGrabber {
   // no such frame came, which is also the answer while capture is idle or
   // the desktop is unreachable. A frame never outlives the run it was
   // captured in: after the last stop, the next start's takers get fresh ones.
+  // The frame may show the grabber's own capture memory, of which there is
+  // little: a taker keeps a frame only while it needs it, since with every
+  // capture buffer held the grabber skips captures until one is let go.
   virtual FramePtr latest_frame(std::uint64_t newer_than) = 0;
 };
 

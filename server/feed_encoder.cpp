@@ -116,7 +116,7 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
   // The frame is shared and read-only; the marker goes on the picture made
   // from it, after scaling, which looks as a marker drawn before scaling
   // would within the marker's own pixels.
-  const cv::Mat source(frame->height, frame->width, CV_8UC4, const_cast<std::uint8_t*>(frame->pixels.data()),
+  const cv::Mat source(frame->height, frame->width, CV_8UC4, const_cast<std::uint8_t*>(frame->pixels),
                        frame->stride);
   const cv::Mat* picture = &source;
   if (size->width != frame->width || size->height != frame->height) {

@@ -96,11 +96,11 @@ std::optional<std::vector<std::uint8_t>> ocr_screenshot_crop(platform::ScreenGra
     }
   }
   // The frame is shared and immutable; reading it after the stop is fine.
-  if (!frame || frame->width <= 0 || frame->height <= 0 ||
-      frame->pixels.size() < frame->stride * static_cast<std::size_t>(frame->height)) {
+  if (!frame || frame->width <= 0 || frame->height <= 0 || frame->pixels == nullptr ||
+      frame->stride < static_cast<std::size_t>(frame->width) * 4) {
     return std::nullopt;
   }
-  const PixelView view{frame->width, frame->height, frame->stride, 4, frame->pixels.data()};
+  const PixelView view{frame->width, frame->height, frame->stride, 4, frame->pixels};
   return encode_bmp(view, crop_box(region, view.width, view.height));
 }
 

@@ -54,7 +54,7 @@ class StandInScreen final : public platform::ScreenGrabber {
     frame->width = 800;
     frame->height = 600;
     frame->stride = 800 * 4;
-    frame->pixels.assign(frame->stride * 600, 200);
+    frame->own_pixels(std::vector<std::uint8_t>(frame->stride * 600, 200));
     frame->seq = frame->content = 1;
     return frame;
   }

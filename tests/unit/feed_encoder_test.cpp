@@ -43,16 +43,17 @@ class StandInGrabber : public platform::ScreenGrabber {
     f->width = w;
     f->height = h;
     f->stride = static_cast<std::size_t>(w) * 4 + 16;  // rows padded, as X may give them
-    f->pixels.assign(f->stride * h, 0);
+    std::vector<std::uint8_t> pixels(f->stride * h, 0);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
-        auto* p = &f->pixels[y * f->stride + x * 4];
+        auto* p = &pixels[y * f->stride + x * 4];
         p[0] = bgr[0];
         p[1] = bgr[1];
         p[2] = bgr[2];
         p[3] = 0x5a;  // the X byte carries nothing
       }
     }
+    f->own_pixels(std::move(pixels));
     f->pointer_known = pointer_known;
     f->pointer_x = px;
     f->pointer_y = py;
