@@ -84,7 +84,7 @@ FeedEncoder::Result FeedEncoder::next(std::uint64_t last_seq) {
 // Runs with busy_ set: the only writer of last_, made_ and work_.
 FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
   Result result;
-  const platform::FramePtr frame = grabber_.latest_frame(newer_than);
+  platform::FramePtr frame = grabber_.latest_frame(newer_than);
   if (!frame || frame->width < 1 || frame->height < 1) return result;
   result.part.seq = frame->seq;
   if (last_.bytes && last_.seq == frame->seq) {
@@ -126,9 +126,14 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
     source.copyTo(work.picture);
     picture = &work.picture;
   }
+  const int frame_width = frame->width;
+  const int frame_height = frame->height;
+  // The frame shows one of the grabber's few capture buffers: once the
+  // picture is a copy of our own, the next capture may have it back.
+  if (picture == &work.picture) frame.reset();
   if (marker) {
     try {
-      draw_scaled_cursor_marker(work.picture, cursor, frame->width, frame->height);
+      draw_scaled_cursor_marker(work.picture, cursor, frame_width, frame_height);
     } catch (const cv::Exception&) {
       // Drawn or not, the frame goes on.
     }
