@@ -225,6 +225,24 @@ void pin_process(pid_t pid, const cpu_set_t& mask) {
   }
 }
 
+// The last CPU that `pid` (0: this process) may run on, alone in a mask, for
+// the phase that holds the server to one CPU; `cpu` receives its number.
+cpu_set_t last_cpu_of(pid_t pid, int& cpu) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(pid, sizeof all, &all);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      cpu = c;
+      break;
+    }
+  }
+  return one;
+}
+
 std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, const std::string& display,
                                       const std::string& log) {
   Process::Options so;
@@ -242,20 +260,8 @@ std::unique_ptr<Process> start_server(const std::string& exe, const Options& o, 
 // Two server builds on the same desktop, in turns: A B A B.
 int run_compare(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
   std::vector<PhaseResult> one(2), four(2), slow(2), pinned(2);
-  cpu_set_t one_cpu;
-  CPU_ZERO(&one_cpu);
   int cpu = 0;
-  {
-    cpu_set_t mine;
-    sched_getaffinity(0, sizeof mine, &mine);
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-      if (CPU_ISSET(c, &mine)) {
-        cpu = c;
-        break;
-      }
-    }
-    CPU_SET(cpu, &one_cpu);
-  }
+  const cpu_set_t one_cpu = last_cpu_of(0, cpu);
   for (int turn = 0; turn < 2; ++turn) {
     for (int build = 0; build < 2; ++build) {
       const std::string& exe = build == 0 ? o.server : o.compare;
@@ -301,22 +307,6 @@ int run_compare(const Options& o, const std::string& display, pid_t xpid, Painte
               four[1].max_rss_mib / four[0].max_rss_mib, cpu, pinned[1].slowest_fps(), pinned[0].slowest_fps());
   std::filesystem::remove_all(dir);
   return 0;
-}
-
-cpu_set_t last_cpu_of(pid_t pid, int& cpu) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  sched_getaffinity(pid, sizeof all, &all);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      cpu = c;
-      break;
-    }
-  }
-  return one;
 }
 
 int run_quick(const Options& o, const std::string& display, pid_t xpid, Painter& painter, const std::string& dir) {
@@ -413,15 +403,7 @@ int run(const Options& o) {
   cpu_set_t all_cpus;
   CPU_ZERO(&all_cpus);
   sched_getaffinity(spid, sizeof all_cpus, &all_cpus);
-  cpu_set_t one_cpu;
-  CPU_ZERO(&one_cpu);
-  for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-    if (CPU_ISSET(c, &all_cpus)) {
-      CPU_SET(c, &one_cpu);
-      r.pinned_cpu = c;
-      break;
-    }
-  }
+  const cpu_set_t one_cpu = last_cpu_of(spid, r.pinned_cpu);
   for (int turn = 0; turn < r.turns; ++turn) {
     std::cerr << "bench_feed: turn " << turn + 1 << ": building blocks on one thread\n";
     for (int i = 0; i < 2; ++i) block_runs.push_back(measure_blocks(x.display(), xpid, scale, quality, 120));
