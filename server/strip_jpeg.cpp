@@ -113,18 +113,22 @@ StripJpeg::Strip& StripJpeg::strip(std::size_t i) {
   return *strips_[i];
 }
 
-int StripJpeg::strips_for(int width, int height) const {
-  if (width < 1 || height < 1) return 1;
+StripJpeg::Cut StripJpeg::cut(int width, int height) const {
+  if (width < 1 || height < 1) return {};
   const int team = team_ ? team_->size() : 1;
-  const int blocks_across = (width + BLOCK - 1) / BLOCK;
+  const int across = (width + BLOCK - 1) / BLOCK;
   const int block_rows = (height + BLOCK - 1) / BLOCK;
-  int wanted = std::min(team, block_rows / MIN_STRIP_BLOCKS);
-  if (wanted <= 1) return 1;
-  int rows_per_strip = (block_rows + wanted - 1) / wanted;
-  rows_per_strip = std::min(rows_per_strip, MAX_INTERVAL / blocks_across);
-  if (rows_per_strip < 1) return 1;
-  return (block_rows + rows_per_strip - 1) / rows_per_strip;
+  const int wanted = std::min(team, block_rows / MIN_STRIP_BLOCKS);
+  if (wanted <= 1) return {};
+  const int most = std::min((block_rows + wanted - 1) / wanted, MAX_INTERVAL / across);
+  if (most < 1) return {};
+  const int count = (block_rows + most - 1) / most;
+  if (count <= 1) return {};
+  // As even as whole blocks allow.
+  return {count, (block_rows + count - 1) / count, across};
 }
+
+int StripJpeg::strips_for(int width, int height) const { return cut(width, height).count; }
 
 bool StripJpeg::encode_whole(const std::uint8_t* bgrx, int width, int height, std::size_t stride, int quality,
                              std::vector<unsigned char>& out) {
@@ -137,12 +141,11 @@ bool StripJpeg::encode_whole(const std::uint8_t* bgrx, int width, int height, st
 bool StripJpeg::encode(const std::uint8_t* bgrx, int width, int height, std::size_t stride, int quality,
                        std::vector<unsigned char>& out) {
   quality = std::clamp(quality, 0, 100);
-  const int count = strips_for(width, height);
+  const Cut c = cut(width, height);
+  const int count = c.count;
   if (count <= 1) return encode_whole(bgrx, width, height, stride, quality, out);
 
-  const int block_rows = (height + BLOCK - 1) / BLOCK;
-  const int strip_blocks = (block_rows + count - 1) / count;
-  const int strip_rows = strip_blocks * BLOCK;
+  const int strip_rows = c.blocks * BLOCK;
   for (int i = 0; i < count; ++i) strip(static_cast<std::size_t>(i));
   team_->for_each(count, [&](int i) {
     const int top = i * strip_rows;
@@ -174,7 +177,7 @@ bool StripJpeg::encode(const std::uint8_t* bgrx, int width, int height, std::siz
   out.insert(out.end(), head, head + first.sos);
   out[start + first.sof + 5] = static_cast<unsigned char>(height >> 8);
   out[start + first.sof + 6] = static_cast<unsigned char>(height & 0xFF);
-  const unsigned interval = static_cast<unsigned>(strip_blocks) * static_cast<unsigned>((width + BLOCK - 1) / BLOCK);
+  const unsigned interval = static_cast<unsigned>(c.blocks) * static_cast<unsigned>(c.across);
   const unsigned char dri[6] = {0xFF, 0xDD, 0x00, 0x04, static_cast<unsigned char>(interval >> 8),
                                 static_cast<unsigned char>(interval & 0xFF)};
   out.insert(out.end(), dri, dri + 6);

@@ -38,6 +38,15 @@ class StripJpeg {
 
  private:
   struct Strip;
+  // How a picture is cut: `count` strips of `blocks` block rows each (the
+  // last one shorter), `across` blocks wide; the restart interval is
+  // blocks × across.
+  struct Cut {
+    int count = 1;
+    int blocks = 0;
+    int across = 0;
+  };
+  Cut cut(int width, int height) const;
   Strip& strip(std::size_t i);
   bool encode_whole(const std::uint8_t* bgrx, int width, int height, std::size_t stride, int quality,
                     std::vector<unsigned char>& out);
