@@ -309,8 +309,10 @@
     for (const k of ["desktop", "portrait", "landscape"]) app.classList.toggle("layout-" + k, k === kind);
     return kind;
   }
+  // The size of the last part shown, not the element's own: while the next part decodes, Chromium reports
+  // the picture as 0 by 0, and a layout or a move at that moment must not take that as the screen's size.
   function aspect() {
-    return picture.naturalWidth > 0 && picture.naturalHeight > 0 ? picture.naturalWidth / picture.naturalHeight : 16 / 9;
+    return laidOut.w > 0 && laidOut.h > 0 ? laidOut.w / laidOut.h : 16 / 9;
   }
   function layout() {
     const kind = chooseLayout();
@@ -413,7 +415,7 @@
   // Screen pixels per picture pixel: the picture is the screen scaled by the preset in force.
   function screenSize() {
     const scale = (qualities[quality] || qualities.medium).scale;
-    return { w: picture.naturalWidth / scale, h: picture.naturalHeight / scale };
+    return { w: laidOut.w / scale, h: laidOut.h / scale };
   }
   function followPointer() {
     if (zoom === 1 || !pointerModel) return;

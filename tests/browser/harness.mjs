@@ -266,10 +266,26 @@ export class Desktop {
   }
 }
 
+// Runs `fn(img, arg)` in the page on the shown picture. Each time the page swaps in the next part,
+// Chromium reports the picture as 0 by 0 until that part has decoded; a read landing in that moment
+// waits for the part (at most 5 s) instead of seeing no picture.
+const AsyncFunction = (async () => {}).constructor;
+export function onPicture(page, fn, arg) {
+  const guarded = new AsyncFunction("img", "arg", `
+    if (!(img.naturalWidth > 0)) {
+      await new Promise((resolve) => {
+        img.addEventListener("load", resolve, { once: true });
+        setTimeout(resolve, 5000);
+      });
+    }
+    return (${fn})(img, arg);`);
+  return page.locator("#screen").evaluate(guarded, arg);
+}
+
 // Where a fraction (fx, fy) of the screen is drawn in the page: the picture is
 // scaled to fit its element and centred (object-fit: contain).
-export async function pictureSpot(page, fx, fy) {
-  return page.locator("#screen").evaluate((img, [fx, fy]) => {
+export function pictureSpot(page, fx, fy) {
+  return onPicture(page, (img, [fx, fy]) => {
     const r = img.getBoundingClientRect();
     const scale = Math.min(r.width / img.naturalWidth, r.height / img.naturalHeight);
     const w = img.naturalWidth * scale, h = img.naturalHeight * scale;

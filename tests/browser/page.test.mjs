@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Desktop, waitFor, pictureSpot, collectErrors } from "./harness.mjs";
+import { Desktop, waitFor, pictureSpot, onPicture, collectErrors } from "./harness.mjs";
 
 const desktop = new Desktop(1366, 768);
 const near = (a, b, tolerance = 3) => Math.abs(a - b) <= tolerance;
@@ -28,7 +28,7 @@ async function openPage(contextOptions = {}) {
 }
 
 async function pictureSize(page) {
-  return page.locator("#screen").evaluate((img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
+  return onPicture(page, (img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
 }
 
 async function waitForPointer(x, y, what) {
@@ -58,7 +58,7 @@ test("the page shows the live screen and the PC's address without a secure conte
                      { w: Math.trunc(desktop.width * 0.8), h: Math.trunc(desktop.height * 0.8) });
 
     // The picture is this screen: the recorder window covers it in dark grey.
-    const pixel = await page.locator("#screen").evaluate((img) => {
+    const pixel = await onPicture(page, (img) => {
       const canvas = document.createElement("canvas");
       canvas.width = img.naturalWidth;
       canvas.height = img.naturalHeight;

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Desktop, waitFor, collectErrors, missingModules, decodePng, findColour, repoRoot } from "./harness.mjs";
+import { Desktop, waitFor, collectErrors, onPicture, missingModules, decodePng, findColour, repoRoot } from "./harness.mjs";
 
 const MARK = [1000, 560];  // the recorder's magenta target, in its window
 const desktop = new Desktop(1366, 768, {
@@ -422,7 +422,7 @@ test("after the server restarts, the picture moves again by itself, without a re
   const { context, page } = await openPage(LANDSCAPE);
   try {
     await page.evaluate(() => { window.loadedOnce = true; });
-    const white = (spot) => page.locator("#screen").evaluate((img, [fx, fy]) => {
+    const white = (spot) => onPicture(page, (img, [fx, fy]) => {
       const c = document.createElement("canvas");
       c.width = img.naturalWidth;
       c.height = img.naturalHeight;
