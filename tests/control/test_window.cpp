@@ -85,6 +85,11 @@ std::optional<InputEvent> TestWindow::next(std::chrono::milliseconds timeout) {
           const int n = Xutf8LookupString(impl_->ic, &ev.xkey, text, sizeof text - 1, &sym, &status);
           out.keysym = sym;
           if (n > 0 && (status == XLookupChars || status == XLookupBoth)) out.text.assign(text, static_cast<std::size_t>(n));
+          // The first lookup makes Xlib load the map and ask for map change
+          // events, requests that would wait in its buffer until the next
+          // read; a key mapped before they reach the server is never
+          // announced to this window, and would look up to nothing.
+          XSync(d, False);
           return out;
         }
         case KeyRelease:
