@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vt::server {
@@ -35,7 +36,8 @@ class WorkTeam {
 
   template <typename F>
   void for_each(int tasks, F&& f) {
-    run(tasks, [](void* d, int i) { (*static_cast<F*>(d))(i); }, &f);
+    using Body = std::remove_reference_t<F>;
+    run(tasks, [](void* d, int i) { (*static_cast<Body*>(d))(i); }, const_cast<void*>(static_cast<const void*>(&f)));
   }
 
   // Index of the calling thread in the team's current job: 0 for callers,
