@@ -1,7 +1,6 @@
 #include "server/feed_encoder.h"
 
 #include "server/feed_picture.h"
-#include "server/linear_resize.h"
 #include "server/strip_jpeg.h"
 
 #include <opencv2/imgproc.hpp>
@@ -16,31 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Rows per band of the scaled picture: enough to keep the team's wake-ups
-// few, and four bands for the usual 864 rows.
-constexpr int BAND_ROWS = 216;
-
-// `source` scaled into `picture` (of `size`), in bands of rows side by side
-// on the team.
-void scale_in_bands(const cv::Mat& source, cv::Mat& picture, cv::Size size, LinearResize& resize,
-                    std::vector<std::int16_t>& scratch, WorkTeam* team) {
-  picture.create(size, CV_8UC4);
-  resize.plan(source.cols, source.rows, size.width, size.height);
-  const int bands = (size.height + BAND_ROWS - 1) / BAND_ROWS;
-  const std::size_t room = resize.scratch_size();
-  scratch.resize(room * static_cast<std::size_t>(bands));
-  auto band = [&](int i) {
-    const int top = i * BAND_ROWS;
-    resize.rows(source.data, source.step, picture.ptr(top), picture.step, top, std::min(BAND_ROWS, size.height - top),
-                scratch.data() + room * static_cast<std::size_t>(i));
-  };
-  if (team != nullptr && bands > 1) {
-    team->for_each(bands, band);
-  } else {
-    for (int i = 0; i < bands; ++i) band(i);
-  }
-}
-
 }  // namespace
 
 // What the producer keeps from frame to frame, so that a part costs no
@@ -48,8 +22,6 @@ void scale_in_bands(const cv::Mat& source, cv::Mat& picture, cv::Size size, Line
 struct FeedEncoder::Work {
   explicit Work(std::shared_ptr<WorkTeam> team) : jpeg(std::move(team)) {}
   cv::Mat picture;
-  LinearResize resize;
-  std::vector<std::int16_t> scratch;  // the resize's, one room per band
   StripJpeg jpeg;
   std::size_t expected = 0;  // the size of the last JPEG, and some: the next is about as large
 };
@@ -148,7 +120,7 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
                        frame->stride);
   const cv::Mat* picture = &source;
   if (size->width != frame->width || size->height != frame->height) {
-    scale_in_bands(source, work.picture, *size, work.resize, work.scratch, team_.get());
+    cv::resize(source, work.picture, *size, 0, 0, cv::INTER_LINEAR);
     picture = &work.picture;
   } else if (marker) {
     source.copyTo(work.picture);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace vt::server {
@@ -36,8 +35,7 @@ class WorkTeam {
 
   template <typename F>
   void for_each(int tasks, F&& f) {
-    using Body = std::remove_reference_t<F>;
-    run(tasks, [](void* d, int i) { (*static_cast<Body*>(d))(i); }, const_cast<void*>(static_cast<const void*>(&f)));
+    run(tasks, [](void* d, int i) { (*static_cast<F*>(d))(i); }, &f);
   }
 
   // Index of the calling thread in the team's current job: 0 for callers,
