@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace vt::test {
@@ -57,7 +58,7 @@ bool test_user(uid_t& uid, gid_t& gid) {
 
 }  // namespace
 
-GnomeSession::GnomeSession(int width, int height) : width_(width), height_(height) {
+GnomeSession::GnomeSession(int width, int height, const std::string& layout) : width_(width), height_(height) {
   for (const char* program : {"mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"}) {
     if (!on_path(program)) {
       skip_reason_ = std::string(program) + " is not installed (scripts/install-deps.sh installs it)";
@@ -88,10 +89,30 @@ GnomeSession::GnomeSession(int width, int height) : width_(width), height_(heigh
   }
   if (switch_user_) chmod(dir_->path().c_str(), 0755);
   bus_address_ = "unix:path=" + runtime_ + "/bus";
+  system_bus_address_ = "unix:path=" + runtime_ + "/system_bus";
 
-  bus_ = run({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_});
-  if (!wait_for_file(runtime_ + "/bus", 10s)) {
-    skip_reason_ = "the session bus did not start: " + bus_->output();
+  // A session bus that also lets root in, for a server that only root may
+  // run (see run_program).
+  const std::string bus_config = (dir_->path() / "session-bus.conf").string();
+  {
+    std::ofstream conf(bus_config);
+    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n  <include>/usr/share/dbus-1/session.conf</include>\n"
+            "  <policy context=\"default\"><allow user=\"root\"/></policy>\n</busconfig>\n";
+  }
+  chmod(bus_config.c_str(), 0644);
+  bus_ = run({"dbus-daemon", "--config-file=" + bus_config, "--nofork", "--nopidfile", "--address=" + bus_address_});
+  // The desktop's own system bus, for what mutter reads there: only a bus
+  // that lets anyone own any name, with the layout's stand-in on it.
+  system_bus_ = run({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + system_bus_address_});
+  if (!wait_for_file(runtime_ + "/bus", 10s) || !wait_for_file(runtime_ + "/system_bus", 10s)) {
+    skip_reason_ = "the session bus did not start: " + bus_->output() + system_bus_->output();
+    return;
+  }
+  locale_ = run({VT_LOCALE_STANDIN, layout});
+  if (!locale_->wait_for_output("ready\n", 10s)) {
+    skip_reason_ = "the keyboard layout's stand-in did not start: " + locale_->output();
     return;
   }
   pipewire_ = run({"pipewire"});
@@ -108,12 +129,14 @@ GnomeSession::~GnomeSession() {
   mutter_.reset();
   wireplumber_.reset();
   pipewire_.reset();
+  locale_.reset();
+  system_bus_.reset();
   bus_.reset();
 }
 
-ChildOptions GnomeSession::options(std::vector<std::string> args) const {
+ChildOptions GnomeSession::options(std::vector<std::string> args, bool as_user) const {
   ChildOptions o;
-  if (switch_user_) {
+  if (switch_user_ && as_user) {
     o.args = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
   }
   o.args.insert(o.args.end(), args.begin(), args.end());
@@ -122,6 +145,7 @@ ChildOptions GnomeSession::options(std::vector<std::string> args) const {
            {"XDG_CONFIG_HOME", home_ + "/.config"},
            {"XDG_DATA_HOME", home_ + "/.local/share"},
            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+           {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_address_},
            {"XDG_SESSION_TYPE", "wayland"},
            {"XDG_CURRENT_DESKTOP", "GNOME"},
            {"GSETTINGS_BACKEND", "memory"},
@@ -135,6 +159,18 @@ std::unique_ptr<ChildProcess> GnomeSession::run(std::vector<std::string> args,
   ChildOptions o = options(std::move(args));
   for (const auto& [k, v] : env) o.env[k] = v;
   return std::make_unique<ChildProcess>(o);
+}
+
+std::unique_ptr<ChildProcess> GnomeSession::run_program(const std::string& program,
+                                                        std::vector<std::string> args) const {
+  bool reachable = true;
+  if (switch_user_) {
+    auto probe = run({"test", "-x", program});
+    const auto rc = probe->wait_exit(10s);
+    reachable = rc && *rc == 0;
+  }
+  args.insert(args.begin(), program);
+  return std::make_unique<ChildProcess>(options(std::move(args), reachable));
 }
 
 bool GnomeSession::wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const {

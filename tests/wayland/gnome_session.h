@@ -20,10 +20,13 @@ namespace vt::test {
 // the session's environment: the bus, XDG_RUNTIME_DIR, WAYLAND_DISPLAY,
 // XDG_SESSION_TYPE=wayland, and no DISPLAY.
 //
+// `layout` is the PC's keyboard layout (an XKB name), which mutter reads
+// from the system bus; the desktop has a private one with a stand-in there.
+//
 // When the machine lacks what it needs, skip_reason() says what.
 class GnomeSession {
  public:
-  GnomeSession(int width, int height);
+  GnomeSession(int width, int height, const std::string& layout = "us");
   GnomeSession(const GnomeSession&) = delete;
   GnomeSession& operator=(const GnomeSession&) = delete;
   ~GnomeSession();
@@ -40,11 +43,15 @@ class GnomeSession {
   // Starts `args` as the session's user in the session, with `env` added.
   std::unique_ptr<ChildProcess> run(std::vector<std::string> args,
                                     const std::map<std::string, std::string>& env = {}) const;
+  // Starts `program` with `args` in the session: as its user when that user
+  // may run it, otherwise (a build tree in a folder only root may enter) as
+  // this process's user, which the session's bus and PipeWire also let in.
+  std::unique_ptr<ChildProcess> run_program(const std::string& program, std::vector<std::string> args) const;
   // A folder the session's user may write (its HOME).
   const std::string& home() const { return home_; }
 
  private:
-  ChildOptions options(std::vector<std::string> args) const;
+  ChildOptions options(std::vector<std::string> args, bool as_user = true) const;
   bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const;
 
   int width_, height_;
@@ -53,8 +60,8 @@ class GnomeSession {
   gid_t gid_ = 0;
   bool switch_user_ = false;
   std::unique_ptr<TempDir> dir_;
-  std::string runtime_, home_, bus_address_;
-  std::unique_ptr<ChildProcess> bus_, pipewire_, wireplumber_, mutter_;
+  std::string runtime_, home_, bus_address_, system_bus_address_;
+  std::unique_ptr<ChildProcess> bus_, system_bus_, locale_, pipewire_, wireplumber_, mutter_;
 };
 
 }  // namespace vt::test

@@ -12,6 +12,7 @@
 #include "platform/linux/wayland/mutter_remote.h"
 #include "platform/linux/wayland/pipewire_cast.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -121,9 +122,22 @@ class MutterGrabber final : public ScreenGrabber {
         cast = std::move(made);
         continue;
       }
+      // A session that ended (the compositor went away) may leave its
+      // PipeWire stream merely idle: the bus tells, once a second.
+      if (now - checked_at_ >= HEARTBEAT) {
+        checked_at_ = now;
+        const std::uint64_t generation = cast->generation;
+        lock.unlock();
+        const bool current = remote_->current(generation);
+        lock.lock();
+        if (!current) {
+          drop(lock, cast);
+          continue;
+        }
+      }
       // A still screen: the last picture again.
       if (latest_ && now - published_at_ >= HEARTBEAT) publish(lock, nullptr);
-      const auto until = latest_ ? published_at_ + HEARTBEAT : now + HEARTBEAT;
+      const auto until = std::min(latest_ ? published_at_ + HEARTBEAT : now + HEARTBEAT, checked_at_ + HEARTBEAT);
       wake_.wait_until(lock, until, [&] { return quit_ || users_ == 0 || failure_ || cast->run != run_; });
     }
     drop(lock, cast);
@@ -222,6 +236,7 @@ class MutterGrabber final : public ScreenGrabber {
   std::uint64_t seq_ = 0;  // never reset, so a taker's `newer_than` stays meaningful across runs
   std::uint64_t content_ = 0;
   Clock::time_point published_at_{};
+  Clock::time_point checked_at_{};  // the cast thread's last look at the session
   std::optional<std::string> failure_;
   bool pointer_known_ = false;
   int pointer_x_ = 0, pointer_y_ = 0;

@@ -321,7 +321,7 @@ struct MutterRemote::Impl {
     }
     read_stream_size(b);
     cast.generation = ++generation;
-    warm_up_keyboard(b);
+    warm_up_devices(b);
   }
 
   void read_stream_size(GDBusConnection* b) {
@@ -338,14 +338,15 @@ struct MutterRemote::Impl {
     cast.height = h;
   }
 
-  // The compositor drops the first key event of a new session (its virtual
-  // keyboard is still being set up then): a Shift tap, which types nothing,
-  // takes that place.
-  void warm_up_keyboard(GDBusConnection* b) {
+  // The compositor drops the first key and pointer events of a new session
+  // (its virtual devices are still being set up then): a Shift tap, which
+  // types nothing, and a pointer motion by nothing take their place.
+  void warm_up_devices(GDBusConnection* b) {
     for (const bool down : {true, false}) {
       call(b, RD_NAME, rd_path, RD_SESSION, "NotifyKeyboardKeysym", g_variant_new("(ub)", XK_Shift_L, down),
            nullptr);
     }
+    call(b, RD_NAME, rd_path, RD_SESSION, "NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0), nullptr);
   }
 
   // Stops and forgets the session, if any.
@@ -465,6 +466,12 @@ bool MutterRemote::offered() {
 CastStream MutterRemote::stream() {
   std::lock_guard lock(impl_->mutex);
   return impl_->ensure();
+}
+
+bool MutterRemote::current(std::uint64_t generation) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->absorb();
+  return impl_->running && impl_->cast.generation == generation;
 }
 
 void MutterRemote::lost(std::uint64_t generation, const std::string& why) {

@@ -43,6 +43,9 @@ class MutterRemote {
   // a readable reason when no session can be had now.
   CastStream stream();
 
+  // True while the session of `generation` runs, as far as the bus has said.
+  bool current(std::uint64_t generation);
+
   // Ends the session of `generation` (if it still runs) because its stream
   // failed, so that the next stream() makes a new one.
   void lost(std::uint64_t generation, const std::string& why);

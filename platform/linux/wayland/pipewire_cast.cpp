@@ -27,7 +27,7 @@ void init_pipewire_once() {
 
 // The largest cursor image the compositor may attach; the picture itself
 // does not show the cursor, the feed draws its own marker.
-constexpr int CURSOR_MAX = 256;
+constexpr int CURSOR_MAX = 1024;
 constexpr std::size_t cursor_meta_bytes(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + static_cast<std::size_t>(w) * h * 4;
 }
