@@ -161,8 +161,8 @@ std::unique_ptr<ChildProcess> GnomeSession::run(std::vector<std::string> args,
   return std::make_unique<ChildProcess>(o);
 }
 
-std::unique_ptr<ChildProcess> GnomeSession::run_program(const std::string& program,
-                                                        std::vector<std::string> args) const {
+std::unique_ptr<ChildProcess> GnomeSession::run_program(const std::string& program, std::vector<std::string> args,
+                                                        const std::map<std::string, std::string>& env) const {
   bool reachable = true;
   if (switch_user_) {
     auto probe = run({"test", "-x", program});
@@ -170,7 +170,16 @@ std::unique_ptr<ChildProcess> GnomeSession::run_program(const std::string& progr
     reachable = rc && *rc == 0;
   }
   args.insert(args.begin(), program);
-  return std::make_unique<ChildProcess>(options(std::move(args), reachable));
+  ChildOptions o = options(std::move(args), reachable);
+  for (const auto& [k, v] : env) o.env[k] = v;
+  return std::make_unique<ChildProcess>(o);
+}
+
+std::string GnomeSession::add_script(const std::string& name, const std::string& text) const {
+  const std::string path = (dir_->path() / name).string();
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0755);
+  return path;
 }
 
 bool GnomeSession::wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const {

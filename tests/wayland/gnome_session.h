@@ -46,7 +46,12 @@ class GnomeSession {
   // Starts `program` with `args` in the session: as its user when that user
   // may run it, otherwise (a build tree in a folder only root may enter) as
   // this process's user, which the session's bus and PipeWire also let in.
-  std::unique_ptr<ChildProcess> run_program(const std::string& program, std::vector<std::string> args) const;
+  std::unique_ptr<ChildProcess> run_program(const std::string& program, std::vector<std::string> args,
+                                            const std::map<std::string, std::string>& env = {}) const;
+  // Writes an executable script that the session's user may run; its path.
+  std::string add_script(const std::string& name, const std::string& text) const;
+  // The session's environment, for a client in this process.
+  std::map<std::string, std::string> environment() const { return options({}).env; }
   // A folder the session's user may write (its HOME).
   const std::string& home() const { return home_; }
 

@@ -4,9 +4,11 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/net_client.h"
+#include "tests/ocr/support/fake_translate_server.h"
 #include "tests/wayland/gnome_session.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <xkbcommon/xkbcommon.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -241,6 +243,34 @@ TEST(GnomeDesktop, ServerOutlivesTheCompositorAndResumesTheFeed) {
   const std::string out = run.server->output();
   const auto first = out.find("GNOME remote desktop unavailable: ");
   EXPECT_EQ(out.find("GNOME remote desktop unavailable: ", first + 1), std::string::npos) << out;
+}
+
+TEST(GnomeDesktop, ScreenTextDrawnByAWaylandClientIsRecognised) {
+  FakeTranslateServer translator;
+  GnomeSession session(WIDTH, HEIGHT);
+  if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();
+  const std::string line = "Open the settings window";
+  // A full-screen terminal whose shell shows the line at its top left.
+  const std::string shell = session.add_script("show-text", "#!/bin/sh\nprintf '%s' \"" + line + "\"\nexec sleep 600\n");
+  auto terminal = session.run(
+      {"weston-terminal", "--fullscreen", "--font=DejaVu Sans Mono", "--font-size=16", "--shell=" + shell});
+  auto server = session.run_program(server_executable(), {"--run-server"},
+                                    {{"VELMORA_TRANSLATE_URL", translator.base_url()}, {"LANG", "en_US.UTF-8"}});
+  ASSERT_TRUE(wait_for_port(8000, 20s)) << server->output();
+  WsClient ws;
+  const nlohmann::json update = {
+      {"type", "UpdateOCR"},
+      {"data", {{"enabled", true}, {"rect", {{"x", 0.0}, {"y", 0.0}, {"w", 0.45}, {"h", 0.06}}}}}};
+  std::string recognised;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  ws.send_text(update.dump());
+  while (std::chrono::steady_clock::now() < until && recognised.find(line) == std::string::npos) {
+    const auto text = ws.read(5s);
+    if (!text) continue;
+    const auto result = nlohmann::json::parse(*text, nullptr, false);
+    if (result.is_object() && result.value("type", "") == "OCRResult") recognised = result.value("original", "");
+  }
+  EXPECT_NE(recognised.find(line), std::string::npos) << recognised << "\n" << server->output();
 }
 
 }  // namespace
