@@ -3,7 +3,7 @@
 // pointer move to the next picture, and the server's CPU time per picture
 // beside the X11 path on a private Xvfb of the same size.
 //
-// usage: bench_wayland [--seconds N]   (as root: a private network namespace)
+// usage: bench_wayland [--seconds N] [--rounds N]   (as root: a private network namespace)
 
 #include "bench/support/proc_stats.h"
 #include "bench/wayland/bare_client.h"
@@ -138,8 +138,10 @@ class XMover {
 
 int main(int argc, char** argv) {
   double seconds = 8;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (!vt::test::enter_private_network()) std::fprintf(stderr, "note: sharing the machine's port 8000\n");
   std::printf("%s\n", vt::bench::machine_summary().c_str());
@@ -152,36 +154,43 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : session.environment()) setenv(k.c_str(), v.c_str(), 1);
   unsetenv("DISPLAY");
 
-  double bare_fps = 0, bare_lat = 0;
-  {
-    auto client = session.run({"weston-simple-shm"});
-    std::this_thread::sleep_for(1s);
-    vt::bench::BareClient bare;
-    std::this_thread::sleep_for(1s);
-    const std::size_t n0 = bare.count();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    bare_fps = per_second(bare.count() - n0, vt::bench::seconds_since(t0));
-    client.reset();
-    std::this_thread::sleep_for(500ms);
-    bare_lat = bare_latency_p50(bare);
-  }
-
-  FeedFigures wayland;
-  double server_lat = 0;
-  {
-    auto server = session.run_program(vt::test::server_executable(), {"--run-server"});
-    if (!vt::test::wait_for_port(8000, 20s)) {
-      std::fprintf(stderr, "server did not start: %s\n", server->output().c_str());
-      return 1;
+  // The two in turns, so that the machine's load falls on both alike.
+  std::vector<double> bare_fps, bare_lat, server_fps, server_lat, server_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      auto client = session.run({"weston-simple-shm"});
+      std::this_thread::sleep_for(1s);
+      vt::bench::BareClient bare;
+      std::this_thread::sleep_for(1s);
+      const std::size_t n0 = bare.count();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      bare_fps.push_back(per_second(bare.count() - n0, vt::bench::seconds_since(t0)));
+      client.reset();
+      std::this_thread::sleep_for(500ms);
+      bare_lat.push_back(bare_latency_p50(bare));
     }
-    auto client = session.run({"weston-simple-shm"});
-    std::this_thread::sleep_for(1s);
-    wayland = watch_feed(server->pid(), seconds);
-    client.reset();
-    std::this_thread::sleep_for(500ms);
-    server_lat = feed_latency_p50();
+    {
+      auto server = session.run_program(vt::test::server_executable(), {"--run-server"});
+      if (!vt::test::wait_for_port(8000, 20s)) {
+        std::fprintf(stderr, "server did not start: %s\n", server->output().c_str());
+        return 1;
+      }
+      auto client = session.run({"weston-simple-shm"});
+      std::this_thread::sleep_for(1s);
+      const FeedFigures f = watch_feed(server->pid(), seconds);
+      server_fps.push_back(f.fps);
+      server_cpu.push_back(f.cpu_ms_per_part);
+      client.reset();
+      std::this_thread::sleep_for(500ms);
+      server_lat.push_back(feed_latency_p50());
+    }
+    std::printf("round %d: fps server %.1f / bare %.1f; move->picture p50 server %.1f / bare %.1f ms; "
+                "server CPU %.2f ms per part\n",
+                round + 1, server_fps.back(), bare_fps.back(), server_lat.back(), bare_lat.back(), server_cpu.back());
   }
+  const FeedFigures wayland{median(server_fps), median(server_cpu)};
+  const double bare_fps_m = median(bare_fps), bare_lat_m = median(bare_lat), server_lat_m = median(server_lat);
 
   FeedFigures x11;
   {
@@ -199,12 +208,14 @@ int main(int argc, char** argv) {
     x11 = watch_feed(server.pid(), seconds);
   }
 
-  std::printf("moving client, %dx%d, %.0f s per phase\n", WIDTH, HEIGHT, seconds);
-  std::printf("  pictures/s: server feed %.1f, bare PipeWire consumer %.1f (ratio %.2f)\n", wayland.fps, bare_fps,
-              bare_fps > 0 ? wayland.fps / bare_fps : 0);
+  std::printf("moving client, %dx%d, %.0f s per phase; %s\n", WIDTH, HEIGHT, seconds,
+              vt::bench::machine_summary().c_str());
+  std::printf("medians of %d rounds:\n", rounds);
+  std::printf("  pictures/s: server feed %.1f, bare PipeWire consumer %.1f (ratio %.2f)\n", wayland.fps, bare_fps_m,
+              bare_fps_m > 0 ? wayland.fps / bare_fps_m : 0);
   std::printf("  pointer move -> next picture p50: server %.1f ms (MousePos -> /video_feed part), bare D-Bus "
               "client %.1f ms (ratio %.2f)\n",
-              server_lat, bare_lat, bare_lat > 0 ? server_lat / bare_lat : 0);
+              server_lat_m, bare_lat_m, bare_lat_m > 0 ? server_lat_m / bare_lat_m : 0);
   std::printf("  server CPU per feed part: GNOME %.2f ms, X11 (Xvfb, same size) %.2f ms (ratio %.2f); X11 %.1f parts/s\n",
               wayland.cpu_ms_per_part, x11.cpu_ms_per_part,
               x11.cpu_ms_per_part > 0 ? wayland.cpu_ms_per_part / x11.cpu_ms_per_part : 0, x11.fps);

@@ -58,7 +58,7 @@ HttpResponse read_answer(Socket& s, std::string& pending) {
 
 TEST(ProcessFaults, ClosedStandardOutputDoesNotEndTheServer) {
   Xvfb xvfb(320, 240);
-  // The standalone entry logs every request: `velmora-tandrix-server | head -n 3`.
+  // The standalone entry logs every request: `velmora-tandrix-server | head -n 4`.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   posix_spawn_file_actions_t actions;
@@ -80,10 +80,10 @@ TEST(ProcessFaults, ClosedStandardOutputDoesNotEndTheServer) {
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
 
-  // Three lines, then the reader goes away.
+  // The start-up lines (pad, capture, OCR, address), then the reader goes away.
   std::string text;
   char c = 0;
-  while (std::count(text.begin(), text.end(), '\n') < 3 && read(fds[0], &c, 1) == 1) text.push_back(c);
+  while (std::count(text.begin(), text.end(), '\n') < 4 && read(fds[0], &c, 1) == 1) text.push_back(c);
   close(fds[0]);
   EXPECT_NE(text.find("Server starting at http://"), std::string::npos) << text;
   ASSERT_TRUE(wait_for_port(8000, 5s));

@@ -88,6 +88,46 @@ const spa_pod* cursor_meta(spa_pod_builder* b) {
   return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
+// Pictures of one size, handed out and taken back: a moving picture reuses
+// the few buffers that takers let go instead of mapping fresh memory for
+// every frame. Buffers outlive the pool when frames still hold them.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  std::shared_ptr<std::uint8_t> take(std::size_t bytes) {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes != bytes_) {
+        free_.clear();
+        bytes_ = bytes;
+      }
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer.reset(new (std::nothrow) std::uint8_t[bytes]);
+    if (!buffer) return nullptr;
+    std::weak_ptr<PicturePool> home = weak_from_this();
+    return std::shared_ptr<std::uint8_t>(buffer.release(), [home, bytes](std::uint8_t* p) {
+      std::unique_ptr<std::uint8_t[]> back(p);
+      if (auto pool = home.lock()) pool->give_back(std::move(back), bytes);
+    });
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 3;
+
+  void give_back(std::unique_ptr<std::uint8_t[]> buffer, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes == bytes_ && free_.size() < KEPT) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::size_t bytes_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
 struct ThreadLoopRelease {
   void operator()(pw_thread_loop* l) const { pw_thread_loop_destroy(l); }
 };
@@ -111,6 +151,7 @@ struct PipeWireCast::Impl {
   pw_core_events core_events{};
   pw_stream_events stream_events{};
 
+  std::shared_ptr<PicturePool> pool = std::make_shared<PicturePool>();
   spa_video_info_raw format{};
   bool have_format = false;
   bool pointer_known = false;
@@ -219,8 +260,7 @@ struct PipeWireCast::Impl {
       const std::size_t offset = d.chunk->offset % d.maxsize;
       if (stride < row || offset + stride * static_cast<std::size_t>(h - 1) + row > d.maxsize) return;
       const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
-      std::shared_ptr<std::uint8_t> pixels(new (std::nothrow) std::uint8_t[row * static_cast<std::size_t>(h)],
-                                           std::default_delete<std::uint8_t[]>());
+      std::shared_ptr<std::uint8_t> pixels = pool->take(row * static_cast<std::size_t>(h));
       if (!pixels) return;
       if (stride == row) {
         std::memcpy(pixels.get(), src, row * static_cast<std::size_t>(h));
