@@ -4,12 +4,12 @@ export const TAP_MOVE = 10;   // CSS pixels a finger may wander in a tap
 export const TAP_MS = 350;
 export const MAX_ZOOM = 4;
 
-// Touchpad gain: the finger's travel scaled so that the width of the touch area covers a fair part of the
-// PC screen (at least half of it for a full-width swipe at an ordinary pace), times the user's sensitivity
-// (0.5 to 2). Slow moves stay precise, quick ones go further, up to three times as far.
+// Touchpad gain: the finger's travel scaled so that a swipe across the touch area covers more than half of
+// the PC screen even at a slow pace, times the user's sensitivity (0.5 to 2). Slow moves stay at that,
+// quick ones go further, up to three times as far.
 export function baseGain(screenWidth, areaWidth) {
   if (!(screenWidth > 0) || !(areaWidth > 0)) return 1.5;
-  return Math.min(3, Math.max(1, (screenWidth / areaWidth) * 0.4));
+  return Math.min(4, Math.max(1, (screenWidth / areaWidth) * 0.55));
 }
 export function speedFactor(pxPerMs) {
   return 1 + Math.min(2, Math.max(0, pxPerMs - 0.15) * 1.5);

@@ -194,7 +194,7 @@ function touchEnd(e) {
     if (button === "right") twoFingerTap(where, now);
     else if (button === "middle" && state.mode === "desktop") {
       if (state.touchMode === "direct") pointAtStage(where);
-      click("middle");
+      if (input("MouseDown", { button: "middle" })) input("MouseUp", { button: "middle" });
     }
   }
   if (e.touches.length === 0) { one = null; multi = null; }

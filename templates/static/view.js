@@ -41,6 +41,8 @@ function followViewport() {
 export function layout() {
   followViewport();
   const kind = chooseLayout();
+  // The portrait panel opens above the bar, never over the menu button that closes it.
+  $("app").style.setProperty("--bar-h", $("bar").offsetHeight + "px");
   const stage = $("stage"), view = $("view");
   const sw = stage.clientWidth, sh = stage.clientHeight, a = aspect();
   let w = sw, h = sw / a;

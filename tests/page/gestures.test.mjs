@@ -15,7 +15,7 @@ function swipe(width, ms, gain) {
 
 for (const [phone, screen] of [[412, 1920], [390, 1920], [412, 2560], [360, 1366]]) {
   test(`a full-width swipe on a ${phone}-px phone crosses at least half of a ${screen}-px screen`, () => {
-    for (const ms of [300, 500]) {
+    for (const ms of [300, 500, 2000]) {
       const moved = swipe(phone, ms, baseGain(screen, phone));
       assert.ok(moved >= screen / 2, `${moved} px in ${ms} ms`);
     }
