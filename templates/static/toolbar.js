@@ -118,7 +118,7 @@ export function addTool({ id, label, title, available = true, reason = "", onTog
     // A tool may ask the user first: its onToggle then answers false (or a promise of false) to stay as it was.
     handle.setActive(want);
     try {
-      const ok = await onToggle?.(want, result);
+      const ok = await onToggle?.(want);
       if (ok === false) handle.setActive(!want);
     } catch (e) { console.warn(e); }
   });

@@ -84,7 +84,7 @@ export class WebKit {
   }
   async find(css) {
     const e = await this.call("POST", `${this.session}/element`, { using: "css selector", value: css });
-    return e[ELEMENT];
+    return e[ELEMENT] ?? Object.values(e)[0];
   }
   async click(css) { await this.call("POST", `${this.session}/element/${await this.find(css)}/click`, {}); }
   async type(css, text) { await this.call("POST", `${this.session}/element/${await this.find(css)}/value`, { text }); }

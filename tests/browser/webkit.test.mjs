@@ -79,13 +79,31 @@ test("the page loads in WebKit with every part, no error, and a picture that fol
   assert.deepEqual(await caught(), []);
 });
 
-test("over a minute the page holds a bounded number of connections to the server, and stays usable", { skip: missing || false }, async () => {
+// Before the minute below: the tone plays for a minute from the start.
+test("the Sound tool plays the PC's tone in WebKit", { skip: missing || false }, async () => {
+  const stateText = () => webkit.run(() => document.querySelector('[data-tool="sound"] .tool-state').textContent);
+  await webkit.click('[data-tool="sound"] button');
+  await waitFor("the tool to say playing", async () => ((await stateText()) === "playing" ? true : undefined), 10000, 200)
+    .catch(async (e) => assert.fail(`${e.message}: "${await stateText()}"`));
+  // WebKit's sound output takes a few seconds to start.
+  await waitFor("sound on the phone's speaker", async () => (rms(await pulse.recordPhone(1)) > 0.05 ? true : undefined), 10000, 0)
+    .catch((e) => assert.fail(e.message));
+  const heard = await pulse.recordPhone(2);
+  assert.ok(rms(heard) > 0.05, `the phone's speaker is nearly silent: rms ${rms(heard)}`);
+  assert.equal(peakHz(heard), TONE_HZ);
+  await webkit.click('[data-tool="sound"] button');
+  assert.equal(await stateText(), "off");
+  assert.deepEqual(await caught(), []);
+});
+
+test("over a minute the page holds a bounded number of connections to the server, and stays usable", { skip: missing || false }, async (t) => {
   const counts = [];
   const started = Date.now();
   while (Date.now() - started < 60000) {
     counts.push(serverConnections());
     await sleep(2000);
   }
+  t.diagnostic(`established connections to port 8000 every 2 s: ${counts}`);
   const late = counts.slice(counts.length / 2);
   // The control channel and the picture, and at times a short request besides.
   assert.ok(Math.max(...late) <= 4, `connections over the minute: ${counts}`);
@@ -97,20 +115,6 @@ test("over a minute the page holds a bounded number of connections to the server
   });
   assert.ok(health.ok && health.ms < 2000, JSON.stringify(health));
   assert.equal(await webkit.run(() => document.getElementById("status").dataset.state), "connected");
-  assert.deepEqual(await caught(), []);
-});
-
-test("the Sound tool plays the PC's tone in WebKit", { skip: missing || false }, async () => {
-  const stateText = () => webkit.run(() => document.querySelector('[data-tool="sound"] .tool-state').textContent);
-  await webkit.click('[data-tool="sound"] button');
-  await waitFor("the tool to say playing", async () => ((await stateText()) === "playing" ? true : undefined), 10000, 200)
-    .catch(async (e) => assert.fail(`${e.message}: "${await stateText()}"`));
-  await sleep(500);
-  const heard = await pulse.recordPhone(2);
-  assert.ok(rms(heard) > 0.05, `the phone's speaker is nearly silent: rms ${rms(heard)}`);
-  assert.equal(peakHz(heard), TONE_HZ);
-  await webkit.click('[data-tool="sound"] button');
-  assert.equal(await stateText(), "off");
   assert.deepEqual(await caught(), []);
 });
 
