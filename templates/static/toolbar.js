@@ -41,6 +41,7 @@ export function openPanel(open) {
   $("menu").classList.toggle("on", open);
 }
 on("dismiss", () => { openPanel(false); closeSheet(); });
+on("sheet", () => openPanel(false));
 
 // ---- quality ----------------------------------------------------------------------------------------------
 function showQuality() {

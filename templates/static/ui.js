@@ -1,6 +1,6 @@
 // Small pieces of the page's own interface: the toast, the notice over the picture and the sheet (a small
 // dialog for the tools that need a few words or a text field).
-import { $ } from "./state.js";
+import { $, emit } from "./state.js";
 import { t } from "./i18n.js";
 
 let toastTimer = 0;
@@ -43,6 +43,7 @@ export function openSheet({ title, body = [], buttons = [], onClose }) {
   }
   sheet.replaceChildren(heading, ...body, actions);
   sheet.hidden = false;
+  emit("sheet");
   sheetClose = onClose || null;
   return closeSheet;
 }

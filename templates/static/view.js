@@ -84,9 +84,10 @@ export function stagePoint(clientX, clientY) {
 
 // Zoomed in, the view moves so that the PC pointer stays in sight, with a wide margin: the PC may
 // accelerate moves beyond what the page sent, so a model of its place lags behind.
+// Only in touchpad mode: in direct mode the finger picks the spot, and the view must hold still under it.
 export function followPointer() {
   const p = state.pointerModel;
-  if (state.view.zoom === 1 || !p) return;
+  if (state.view.zoom === 1 || !p || state.touchMode !== "touchpad") return;
   const c = fromScreenFraction(p.x, p.y);
   const s = stagePoint(c.x, c.y);
   const stage = $("stage");

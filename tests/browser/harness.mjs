@@ -241,6 +241,10 @@ export class Desktop {
     const out = await run("xdotool", ["getactivewindow"], this.xenv).catch(() => "");
     return out.trim() || null;
   }
+  // Makes window `id` the active one (a click on another window, through the window manager, takes the focus).
+  async activateWindow(id) {
+    await run("xdotool", ["windowactivate", "--sync", id], this.xenv);
+  }
   spawnChild(file, args, env) {
     const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     child.on("error", () => {});

@@ -621,7 +621,61 @@ test("a phone set to Turkish gets the page in Turkish, and the gesture help once
   }
 });
 
-test("a launch button for a launcher that is not installed on the PC says so", { skip: "needs the server's launch check" }, async () => {
+test("the page draws a cursor of a clear size where the PC pointer is", async (t) => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    const cursor = page.locator("#cursor");
+    const told = await waitFor("the PC to tell where its pointer is", async () => ((await cursor.isVisible()) ? true : undefined), 3000)
+      .catch(() => false);
+    if (!told) return t.skip("the server sends no Pointer messages");
+    for (const [fx, fy] of [[0.5, 0.5], [0.2, 0.8]]) {
+      await desktop.movePointer(Math.round(fx * desktop.width), Math.round(fy * desktop.height));
+      const picture = await box(page, "#screen");
+      const want = { x: picture.left + fx * picture.width, y: picture.top + fy * picture.height };
+      let seen;
+      await waitFor(`the cursor at ${fx}, ${fy}`, async () => {
+        seen = await box(page, "#cursor");
+        return Math.abs(seen.left - want.x) <= 3 && Math.abs(seen.top - want.y) <= 3 ? true : undefined;
+      }).catch((e) => assert.fail(`${e.message}: at ${seen.left},${seen.top}, want ${want.x},${want.y}`));
+      assert.ok(seen.width >= 24 && seen.height >= 24, `a cursor of ${seen.width}x${seen.height}`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("text from the phone goes to the PC's clipboard and comes back from it, and Ctrl+V is offered", async (t) => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    const text = "Grüße vom Telefon: 42 ş";
+    await page.locator("#menu").tap();
+    await page.locator("#paste-pc").tap();
+    const sheet = page.getByRole("dialog");
+    await sheet.getByRole("textbox").fill(text);
+    await sheet.getByRole("button", { name: "Send to the PC" }).tap();
+    const toast = page.locator("#toast");
+    await waitFor("the PC's answer", async () => ((await toast.isVisible()) ? true : undefined));
+    if (/did not answer/.test(await toast.textContent())) return t.skip("the server does not answer clipboard messages");
+    assert.match(await toast.textContent(), /^The text is on the PC's clipboard/);
+    // Taps of the tests before may have clicked the recorder's window to the front.
+    await desktop.activateWindow(desktop.terminalWindow);
+    const from = desktop.terminalText().bytes.length;
+    await toast.getByRole("button", { name: "Press Ctrl+V on the PC" }).tap();
+    assert.equal((await terminalBytes(from, 1, "Ctrl+V in the terminal")).toString("hex"), "16");
+
+    await page.locator("#menu").tap();
+    await page.locator("#pc-clipboard").tap();
+    assert.equal(await sheet.getByRole("textbox").inputValue(), text);
+    await sheet.getByRole("button", { name: "Copy" }).tap();
+    assert.equal(await sheet.isVisible(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a launch button for a launcher that is not installed on the PC says so", async () => {
   const { context, page, errors } = await openPage(PORTRAIT);
   try {
     await page.locator("#menu").tap();
