@@ -51,7 +51,31 @@ export function layout() {
   const fit = { left: (sw - w) / 2, top: kind === "portrait" ? 0 : (sh - h) / 2, width: w, height: h };
   state.view = { ...state.view, fit };
   Object.assign(view.style, { left: fit.left + "px", top: fit.top + "px", width: w + "px", height: h + "px" });
-  applyView();
+  if (!fitKeyboard(kind, sw, sh)) applyView();
+}
+
+// Sideways with the key bar (and the phone keyboard) open, little height is left: the picture is then zoomed
+// to the full width around the PC pointer, which the view follows, instead of shrinking to a strip. Closing
+// the key bar gives the whole picture back.
+// A zoom the user set by hand while the bar is open stays.
+let autoZoomed = false, autoZoom = 0;
+function fitKeyboard(kind, sw, sh) {
+  const f = state.view.fit;
+  const short = kind === "landscape" && !$("keybar").hidden && f.width > 0 && f.width < sw * 0.75;
+  if (short && (!autoZoomed || state.view.zoom === autoZoom)) {
+    autoZoomed = true;
+    const p = state.pointerModel ?? { x: 0.5, y: 0.5 };
+    const from = { x: f.left + p.x * f.width, y: f.top + p.y * f.height };
+    applyView(zoomedAround({ ...state.view, zoom: 1, panX: 0, panY: 0 }, from, sw / f.width, { x: sw / 2, y: sh / 2 }));
+    autoZoom = state.view.zoom;
+    return true;
+  }
+  if (!short && autoZoomed) {
+    autoZoomed = false;
+    resetZoom();
+    return true;
+  }
+  return false;
 }
 
 export function applyView(next = state.view) {
