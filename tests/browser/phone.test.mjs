@@ -207,6 +207,24 @@ test("Ctrl from the key bar and c from the phone keyboard reach the terminal as 
   }
 });
 
+test("Shift from the key bar makes the next letter from the phone keyboard a capital", async () => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    await page.locator("#keys").tap();
+    const from = desktop.terminalText().bytes.length;
+    await page.locator('#keyrows [data-key="shift"]').tap();
+    await page.keyboard.insertText("a");
+    await page.keyboard.insertText("b");
+    await terminalBytes(from, 2, "two letters");
+    await sleep(300);
+    assert.equal(terminalSince(from).toString("utf8"), "Ab");
+    assert.equal(await page.locator('#keyrows [data-key="shift"]').getAttribute("aria-pressed"), "false");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("Alt held from the key bar with Tab makes the window manager switch windows", async () => {
   const { context, page, errors } = await openPage(PORTRAIT);
   try {
@@ -276,6 +294,14 @@ test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger
     // One page pixel is 1366 / (412 * 2) = 1.7 screen pixels at this zoom.
     assert.ok(Math.abs(wx - MARK[0]) <= 4 && Math.abs(wy - MARK[1]) <= 4, `clicked ${wx},${wy}, target ${MARK}`);
     await page.screenshot({ path: path.join(shots, "portrait-zoomed.png") });
+
+    // The zoom says so, and one tap puts the whole screen back.
+    assert.match(await page.locator("#zoombox").textContent(), /Zoom 2\.0×/);
+    const clicks = desktop.recorded("button", from).length;
+    await page.locator("#zoomreset").tap();
+    assert.equal(await page.locator("#zoombox").isVisible(), false);
+    assert.ok(Math.abs((await find()).n - plain.n) < plain.n * 0.3, "the target is back to its first size");
+    assert.equal(desktop.recorded("button", from).length, clicks, "the reset clicked on the PC");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
