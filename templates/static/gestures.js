@@ -11,8 +11,9 @@ export function baseGain(screenWidth, areaWidth) {
   if (!(screenWidth > 0) || !(areaWidth > 0)) return 1.5;
   return Math.min(4, Math.max(1, (screenWidth / areaWidth) * 0.55));
 }
+// 1 up to a deliberate 0.1 px/ms, then rising to 3 at about 0.77 px/ms, an ordinary swipe.
 export function speedFactor(pxPerMs) {
-  return 1 + Math.min(2, Math.max(0, pxPerMs - 0.15) * 1.5);
+  return 1 + Math.min(2, Math.max(0, pxPerMs - 0.1) * 3);
 }
 export function clampSensitivity(v) {
   const n = Number(v);

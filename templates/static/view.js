@@ -155,6 +155,10 @@ export function startView() {
   window.visualViewport?.addEventListener("scroll", followViewport);
   matchMedia("(orientation: portrait)").addEventListener?.("change", layout);
   $("zoomreset").addEventListener("click", resetZoom);
+  // The zoom box sits on the picture's area, but its touches are its own, never the touchpad's.
+  for (const type of ["touchstart", "touchmove", "touchend", "touchcancel", "mousedown", "wheel"]) {
+    $("zoombox").addEventListener(type, (e) => e.stopPropagation());
+  }
   new ResizeObserver(() => layout()).observe($("stage"));
   layout();
 }

@@ -300,7 +300,7 @@ test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger
     const clicks = desktop.recorded("button", from).length;
     await page.locator("#zoomreset").tap();
     assert.equal(await page.locator("#zoombox").isVisible(), false);
-    assert.ok(Math.abs((await find()).n - plain.n) < plain.n * 0.3, "the target is back to its first size");
+    assert.equal(await page.locator("#view").evaluate((v) => getComputedStyle(v).transform), "none", "the view is not zoomed");
     assert.equal(desktop.recorded("button", from).length, clicks, "the reset clicked on the PC");
     assert.deepEqual(errors, []);
   } finally {
