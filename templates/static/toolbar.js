@@ -4,6 +4,7 @@ import { state, on, emit, $, stored, store } from "./state.js";
 import { t } from "./i18n.js";
 import { rawSend, releaseAll } from "./channel.js";
 import { layout } from "./view.js";
+import { showKeybar } from "./keys.js";
 import { showToast, openSheet, closeSheet, paragraph } from "./ui.js";
 
 // The settings are the PC's, shared by every viewer: the page remembers this user's choice and applies it
@@ -28,7 +29,7 @@ export function setMode(id) {
   // Stream-only: nothing that would send input is offered, and a badge says why.
   $("app").classList.toggle("view-only", id === "stream");
   $("badge").hidden = id !== "stream";
-  if (id === "stream" && !$("keybar").hidden) { $("keybar").hidden = true; document.activeElement?.blur?.(); }
+  if (id === "stream" && !$("keybar").hidden) { showKeybar(false); document.activeElement?.blur?.(); }
   layout();
   emit("mode", id);
 }
