@@ -70,11 +70,14 @@ TEST(ServerRoutes, PageManifestAndHealth) {
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
   // No network but loopback in the test's namespace: the page names the loopback address.
   EXPECT_NE(page.body.find("127.0.0.1:8000"), std::string::npos) << page.body;
-  // The page's script, served beside it, is what opens the feed.
-  ASSERT_NE(page.body.find("/static/core.js"), std::string::npos) << page.body;
-  const auto script = http_request("GET", "/static/core.js");
-  EXPECT_EQ(script.status, 200);
-  EXPECT_NE(script.body.find("/video_feed"), std::string::npos);
+  // The page's entry module, served beside it, pulls in the module that opens the feed.
+  ASSERT_NE(page.body.find("/static/main.js"), std::string::npos) << page.body;
+  const auto entry = http_request("GET", "/static/main.js");
+  EXPECT_EQ(entry.status, 200);
+  EXPECT_EQ(entry.headers.at("content-type"), "text/javascript; charset=utf-8");
+  const auto feed = http_request("GET", "/static/feed.js");
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_NE(feed.body.find("export function openFeed"), std::string::npos);
 
   const auto manifest = http_request("GET", "/manifest.json");
   EXPECT_EQ(manifest.status, 200);
