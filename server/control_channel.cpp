@@ -3,6 +3,9 @@
 #include "server/input_messages.h"
 #include "server/network_errors.h"
 #include "server/ocr_loop.h"
+#include "server/outbox.h"
+#include "server/pointer_fanout.h"
+#include "server/replies.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,7 +27,7 @@ namespace {
 // frame to send when the server ends it, nothing when the peer or the
 // network did (Beast has then already answered or torn down the stream).
 asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState& state, WebSocket& ws,
-                                                                     std::ostream& log) {
+                                                                     const ReplyChannel& replies, std::ostream& log) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -46,7 +49,7 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState
       co_return websocket::close_reason(websocket::close_code::bad_payload, "not JSON");
     }
     try {
-      process_input(state, message, log);
+      if (!answer_input(state, message, replies, log)) process_input(state, message, log);
     } catch (const MalformedMessage& e) {
       log << "Control connection closed: " << e.what() << std::endl;
       co_return websocket::close_reason(websocket::close_code::bad_payload, "malformed message");
@@ -63,9 +66,13 @@ asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio
                                          std::ostream& log) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    // Whichever side ends first cancels the other and waits for it; the OCR
-    // loop only ends by cancellation, so this is the end of the connection.
-    auto ending = co_await (receive_loop(state, ws, log) || ocr_loop(state, ws, pool, log));
+    // Whichever ends first cancels the others and waits for them: the OCR
+    // loop only ends by cancellation, the writer when the client is gone.
+    auto outbox = std::make_shared<Outbox>(ws);
+    const PointerSubscription pointer(state, outbox);
+    const ReplyChannel replies = reply_channel(outbox);
+    auto ending =
+        co_await (receive_loop(state, ws, replies, log) || outbox->run() || ocr_loop(state, *outbox, pool, log));
     if (ending.index() == 0) {
       if (auto& reason = std::get<0>(ending)) {
         // Also bounded by the stream's close timeout.

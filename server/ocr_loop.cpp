@@ -19,7 +19,6 @@
 
 namespace vt::server {
 namespace asio = boost::asio;
-using WebSocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 namespace {
 
@@ -80,7 +79,7 @@ OcrRegion region_of(const OcrRect& rect) {
 
 // Steps of one active cycle: crop, recognise, compare and store, translate,
 // send. Errors reach the caller; LoopCancelled when the connection ended.
-asio::awaitable<void> active_cycle(ServerState& state, WebSocketStream& ws, asio::thread_pool& pool,
+asio::awaitable<void> active_cycle(ServerState& state, Outbox& outbox, asio::thread_pool& pool,
                                    std::ostream& log) {
   const OcrRegion region = region_of(*state.OCR_RECT);
   platform::ScreenGrabber* grabber = state.camera.get();
@@ -115,10 +114,7 @@ asio::awaitable<void> active_cycle(ServerState& state, WebSocketStream& ws, asio
   // Both texts come from outside (the screen, the service): bytes that are
   // not UTF-8 become U+FFFD rather than failing the send.
   const std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  ws.text(true);
-  const auto sent = co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-  co_await throw_if_cancelled();
-  if (const auto ec = std::get<0>(sent)) throw std::runtime_error("the result could not be sent: " + ec.message());
+  if (!outbox.send(payload)) throw std::runtime_error("the result could not be sent: the client is not reading");
   log << "[OCR] Sent: " << first_code_points(translated, 50) << "..." << std::endl;
 }
 
@@ -141,7 +137,7 @@ std::string first_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-asio::awaitable<void> ocr_loop(ServerState& state, WebSocketStream& ws, asio::thread_pool& pool, std::ostream& log,
+asio::awaitable<void> ocr_loop(ServerState& state, Outbox& outbox, asio::thread_pool& pool, std::ostream& log,
                                OcrPauses pauses) {
   log << "OCR Loop Started" << std::endl;
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -151,7 +147,7 @@ asio::awaitable<void> ocr_loop(ServerState& state, WebSocketStream& ws, asio::th
     if (cycle_is_active(state)) {
       length = pauses.active;
       try {
-        co_await active_cycle(state, ws, pool, log);
+        co_await active_cycle(state, outbox, pool, log);
       } catch (const LoopCancelled&) {
         co_return;
       } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/outbox.h"
 #include "server/state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,12 +30,10 @@ struct OcrPauses {
 // at once, also while a crop, recognition or translation is out on `pool`:
 // that job runs to its end and its result is dropped. The jobs use
 // `state`'s grabber, engine and translator, so `state` must outlive `pool`'s
-// work. It writes to `ws` only while it runs, so the caller closes `ws`
-// after it has returned. `pauses` exist for tests; the server uses the
-// defaults.
-boost::asio::awaitable<void> ocr_loop(ServerState& state,
-                                      boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
-                                      boost::asio::thread_pool& pool, std::ostream& log, OcrPauses pauses = {});
+// work. Its results go out through the connection's `outbox`. `pauses`
+// exist for tests; the server uses the defaults.
+boost::asio::awaitable<void> ocr_loop(ServerState& state, Outbox& outbox, boost::asio::thread_pool& pool,
+                                      std::ostream& log, OcrPauses pauses = {});
 
 // The first `count` code points of UTF-8 `text` (a broken sequence counts
 // as one byte each).

@@ -29,6 +29,10 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   state->SCALE_FACTOR = 0.8;
 
   state->camera = platform::make_screen_grabber();
+  // Both open their display connection only when a client first needs them.
+  state->pointer_watcher = platform::make_pointer_watcher();
+  state->clipboard = platform::make_clipboard();
+  state->uri_opener = platform::make_uri_opener();
   state->audio = platform::make_audio_source();
 
   state->OCR_ENABLED = false;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "platform/audio_source.h"
+#include "platform/clipboard.h"
 #include "platform/gamepad.h"
 #include "platform/input.h"
 #include "platform/ocr_engine.h"
+#include "platform/pointer_watcher.h"
 #include "platform/screen_grabber.h"
 #include "platform/translator.h"
+#include "platform/uri_opener.h"
 #include "server/launch_throttle.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 namespace vt::server {
 
 class FeedEncoder;
+class PointerFanout;
 class WorkTeam;
 
 // The OCR region exactly as a client sent it: x, y, w, h, unconverted.
@@ -55,6 +59,13 @@ struct ServerState {
   std::unique_ptr<platform::OcrEngine> OCR_ENGINE;
 
   LaunchThrottle launches;  // event-loop thread only
+  std::unique_ptr<platform::UriOpener> uri_opener;
+
+  // The PC's pointer for the control connections: one watcher, fanned out
+  // by the fan-out that the first connection makes (event-loop thread only).
+  std::unique_ptr<platform::PointerWatcher> pointer_watcher;
+  std::shared_ptr<PointerFanout> pointer_fanout;
+  std::unique_ptr<platform::Clipboard> clipboard;
 
   // Shared with the audio capture threads, which may outlive a connection.
   std::shared_ptr<platform::AudioSource> audio;

@@ -1,6 +1,7 @@
 // The small routes and the request checks, against the real executable.
 
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/desktop_handlers.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -35,7 +36,7 @@ int zombie_children(pid_t pid) {
 }
 
 // A recording xdg-open first on the server's PATH: each call appends its
-// arguments as one line to record().
+// arguments as one line to record(). Both launchers count as installed.
 class OpenerStandIn {
  public:
   OpenerStandIn() : record_(bin_.path() / "opened") {
@@ -44,10 +45,13 @@ class OpenerStandIn {
       script << "#!/bin/sh\necho \"$@\" >> '" << record_.string() << "'\n";
     }
     fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
+    handlers_.add("steam", "true %u");
+    handlers_.add("com.epicgames.launcher", "true %u");
   }
   ChildOptions options() const {
     ChildOptions o;
     o.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
+    handlers_.apply(o);
     return o;
   }
   const fs::path& record() const { return record_; }
@@ -55,6 +59,7 @@ class OpenerStandIn {
  private:
   TempDir bin_;
   fs::path record_;
+  DesktopHandlers handlers_;
 };
 
 TEST(ServerRoutes, PageManifestAndHealth) {
@@ -141,8 +146,11 @@ TEST(ServerRoutes, LaunchTable) {
 
 TEST(ServerRoutes, LaunchWithoutOpenerAnswersError) {
   TempDir empty;
+  DesktopHandlers handlers;
+  handlers.add("steam", "true %u");
   ChildOptions options;
   options.env["PATH"] = empty.path().string();
+  handlers.apply(options);
   ServerRun run(320, 240, options);
   ASSERT_TRUE(run.ready) << run.server->output();
   const auto res = http_request("POST", "/api/launch/steam");

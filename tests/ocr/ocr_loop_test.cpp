@@ -212,7 +212,8 @@ class LoopServer {
     server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
     auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await (read_until_end(ws) || server::ocr_loop(state, ws, pool_, log_, kPauses));
+    server::Outbox outbox(ws);
+    co_await (read_until_end(ws) || outbox.run() || server::ocr_loop(state, outbox, pool_, log_, kPauses));
     ended_.fetch_add(1);
   }
 
