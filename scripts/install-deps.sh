@@ -21,7 +21,7 @@ PACKAGES=(
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3
-  openbox xterm x11-utils
+  openbox xterm x11-utils xclip xdg-utils
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
 )
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

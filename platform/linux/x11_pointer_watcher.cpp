@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto POLL_EVERY = 200ms;
 constexpr auto RECONNECT_EVERY = 1s;
+// Monitor changes come as RandR events, but not every change raises one
+// (a monitor defined by a client): the layout is read again this often too.
+constexpr auto MONITOR_CHECK_EVERY = 1s;
 
 // One display connection and what it selected; watcher thread only.
 class WatchSession {
@@ -97,6 +100,10 @@ class WatchSession {
   // The state now; nothing when the connection broke.
   std::optional<PointerState> state() {
     Display* d = display_.get();
+    if (Clock::now() - monitor_read_ >= MONITOR_CHECK_EVERY) {
+      monitor_ = x11::primary_monitor(d);
+      monitor_read_ = Clock::now();
+    }
     Window root_ret = 0;
     Window child_ret = 0;
     int rx = 0;
@@ -142,6 +149,7 @@ class WatchSession {
   x11::DisplayPtr display_;
   Window root_ = 0;
   x11::MonitorRect monitor_;
+  Clock::time_point monitor_read_ = Clock::now();
   int xi_opcode_ = 0;
   bool fixes_ = false;
   int fixes_event_base_ = 0;
