@@ -1,11 +1,11 @@
 // The answered messages with a recording clipboard: what the client gets
 // back, what reaches the clipboard, and what the log says.
 
-#include "server/replies.h"
+#include "server/control/replies.h"
 
 #include "recording_clipboard.h"
 #include "recording_input.h"
-#include "server/input_messages.h"
+#include "server/control/input_messages.h"
 #include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,9 @@
 // stand-in screen, recogniser and translator that record what they were
 // asked. Pauses are shortened; the order of the steps is the server's.
 
-#include "server/control_channel.h"
-#include "server/ocr_loop.h"
+#include "server/control_channel/control_channel.h"
+#include "server/control_channel/outbox.h"
+#include "server/ocr/ocr_loop.h"
 
 
 #include <boost/asio/as_tuple.hpp>
@@ -213,7 +214,8 @@ class LoopServer {
     auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     server::Outbox outbox(ws);
-    co_await (read_until_end(ws) || outbox.run() || server::ocr_loop(state, outbox, pool_, log_, kPauses));
+    auto send = [&outbox](std::string text) { return outbox.send(std::move(text)); };
+    co_await (read_until_end(ws) || outbox.run() || server::ocr_loop(state, send, pool_, log_, kPauses));
     ended_.fetch_add(1);
   }
 
