@@ -205,8 +205,9 @@ TEST_F(PageChannel, SetClipboardIsWhatOtherProgramsPaste) {
   EXPECT_EQ(xclip({"-o", "-selection", "primary"}), text);
   EXPECT_EQ(xclip({"-o", "-selection", "clipboard", "-t", "TARGETS"}).find("UTF8_STRING") != std::string::npos, true);
   // The log names the size only.
-  EXPECT_NE(run_->server->output().find("[Clipboard] Set from a client: " + std::to_string(text.size()) + " bytes"),
-            std::string::npos);
+  EXPECT_TRUE(run_->server->wait_for_output(
+      "[Clipboard] Set from a client: " + std::to_string(text.size()) + " bytes\n", 2s))
+      << run_->server->output();
   EXPECT_EQ(run_->server->output().find("Merhaba"), std::string::npos);
 }
 
