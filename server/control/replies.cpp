@@ -48,14 +48,14 @@ platform::Clipboard::Done answer_later(std::string_view op, const ReplyChannel& 
   };
 }
 
-void set_clipboard(ServerState& state, const nlohmann::json* data, const ReplyChannel& channel, std::ostream& log) {
+void set_clipboard(Devices& devices, const nlohmann::json* data, const ReplyChannel& channel, std::ostream& log) {
   const nlohmann::json* text = data != nullptr && data->is_object() ? find_member(*data, "text") : nullptr;
   std::string refusal;
   if (text == nullptr || !text->is_string()) {
     refusal = "text is missing or not a string";
   } else if (text->get_ref<const std::string&>().size() > platform::Clipboard::MAX_SET_BYTES) {
     refusal = "the text is larger than 64 KiB";
-  } else if (!state.clipboard) {
+  } else if (!devices.clipboard) {
     refusal = "this PC offers no clipboard";
   }
   if (!refusal.empty()) {
@@ -64,20 +64,20 @@ void set_clipboard(ServerState& state, const nlohmann::json* data, const ReplyCh
   }
   const std::string& value = text->get_ref<const std::string&>();
   log << "[Clipboard] Set from a client: " << value.size() << " bytes" << std::endl;
-  state.clipboard->set_text(value, answer_later("set", channel, log));
+  devices.clipboard->set_text(value, answer_later("set", channel, log));
 }
 
-void get_clipboard(ServerState& state, const ReplyChannel& channel, std::ostream& log) {
-  if (!state.clipboard) {
+void get_clipboard(Devices& devices, const ReplyChannel& channel, std::ostream& log) {
+  if (!devices.clipboard) {
     channel.send(clipboard_answer("get", {false, {}, "this PC offers no clipboard"}));
     return;
   }
-  state.clipboard->get_text(CLIPBOARD_READ_TIMEOUT, answer_later("get", channel, log));
+  devices.clipboard->get_text(CLIPBOARD_READ_TIMEOUT, answer_later("get", channel, log));
 }
 
 }  // namespace
 
-bool answer_input(ServerState& state, const nlohmann::json& message, const ReplyChannel& channel, std::ostream& log) {
+bool answer_input(Devices& devices, const nlohmann::json& message, const ReplyChannel& channel, std::ostream& log) {
   if (!message.is_object()) return false;
   const nlohmann::json* type = find_member(message, "type");
   if (type == nullptr || !type->is_string()) return false;
@@ -86,9 +86,9 @@ bool answer_input(ServerState& state, const nlohmann::json& message, const Reply
   if (name == "Ping") {
     pong(data, channel);
   } else if (name == "SetClipboard") {
-    set_clipboard(state, data, channel, log);
+    set_clipboard(devices, data, channel, log);
   } else if (name == "GetClipboard") {
-    get_clipboard(state, channel, log);
+    get_clipboard(devices, channel, log);
   } else {
     return false;
   }

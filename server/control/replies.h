@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/state/state.h"
+#include "server/state/devices.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds CLIPBOARD_READ_TIMEOUT{1000};
 // A clipboard message with fields that cannot be used is answered with ok
 // false and the reason; it ends nothing. Clipboard answers come later,
 // through `channel.post`. Clipboard text is never logged, only its size.
-bool answer_input(ServerState& state, const nlohmann::json& message, const ReplyChannel& channel,
+// Uses the clipboard of `devices`.
+bool answer_input(Devices& devices, const nlohmann::json& message, const ReplyChannel& channel,
                   std::ostream& log = std::cout);
 
 }  // namespace vt::server

@@ -26,7 +26,7 @@ namespace {
 // Reads and handles messages until the connection ends. Gives the close
 // frame to send when the server ends it, nothing when the peer or the
 // network did (Beast has then already answered or torn down the stream).
-asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState& state, WebSocket& ws,
+asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ControlTargets targets, WebSocket& ws,
                                                                      const ReplyChannel& replies, std::ostream& log) {
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState
       co_return websocket::close_reason(websocket::close_code::bad_payload, "not JSON");
     }
     try {
-      if (!answer_input(state, message, replies, log)) process_input(state, message, log);
+      if (!answer_input(targets.devices, message, replies, log)) process_input(targets, message, log);
     } catch (const MalformedMessage& e) {
       log << "Control connection closed: " << e.what() << std::endl;
       co_return websocket::close_reason(websocket::close_code::bad_payload, "malformed message");
@@ -62,18 +62,18 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState
 
 }  // namespace
 
-asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio::thread_pool& pool,
-                                         std::ostream& log) {
+asio::awaitable<void> websocket_endpoint(ControlTargets targets, const OcrServices& ocr, WebSocket& ws,
+                                         asio::thread_pool& pool, std::ostream& log) {
   using namespace asio::experimental::awaitable_operators;
   try {
     // Whichever ends first cancels the others and waits for them: the OCR
     // loop only ends by cancellation, the writer when the client is gone.
     auto outbox = std::make_shared<Outbox>(ws);
-    const PointerSubscription pointer(state, outbox);
+    const PointerSubscription pointer(targets.devices, outbox);
     const ReplyChannel replies = reply_channel(outbox);
-    auto ending =
-        co_await (receive_loop(state, ws, replies, log) || outbox->run() ||
-                  ocr_loop(state, [&box = *outbox](std::string text) { return box.send(std::move(text)); }, pool, log));
+    auto send = [&box = *outbox](std::string text) { return box.send(std::move(text)); };
+    auto ending = co_await (receive_loop(targets, ws, replies, log) || outbox->run() ||
+                            ocr_loop(targets.ocr, ocr, targets.devices.camera.get(), send, pool, log));
     if (ending.index() == 0) {
       if (auto& reason = std::get<0>(ending)) {
         // Also bounded by the stream's close timeout.
@@ -86,8 +86,9 @@ asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio
   }
 }
 
-asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio::thread_pool& pool) {
-  return websocket_endpoint(state, ws, pool, std::cout);
+asio::awaitable<void> websocket_endpoint(ControlTargets targets, const OcrServices& ocr, WebSocket& ws,
+                                         asio::thread_pool& pool) {
+  return websocket_endpoint(targets, ocr, ws, pool, std::cout);
 }
 
 }  // namespace vt::server

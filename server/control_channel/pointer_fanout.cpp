@@ -72,11 +72,11 @@ void PointerFanout::on_state(const platform::PointerState& s) {
   }
 }
 
-PointerSubscription::PointerSubscription(ServerState& state, const std::shared_ptr<Outbox>& outbox)
+PointerSubscription::PointerSubscription(Devices& devices, const std::shared_ptr<Outbox>& outbox)
     : outbox_(outbox.get()) {
-  if (!state.pointer_watcher) return;
-  if (!state.pointer_fanout) state.pointer_fanout = std::make_shared<PointerFanout>(*state.pointer_watcher, outbox->executor());
-  fanout_ = state.pointer_fanout;
+  if (!devices.pointer) return;
+  if (!devices.pointer_fanout) devices.pointer_fanout = std::make_shared<PointerFanout>(*devices.pointer, outbox->executor());
+  fanout_ = devices.pointer_fanout;
   fanout_->subscribe(outbox);
 }
 

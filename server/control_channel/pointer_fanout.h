@@ -2,7 +2,7 @@
 
 #include "platform/pointer_watcher.h"
 #include "server/control_channel/outbox.h"
-#include "server/state/state.h"
+#include "server/state/devices.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -46,12 +46,11 @@ class PointerFanout : public std::enable_shared_from_this<PointerFanout> {
   bool watching_ = false;
 };
 
-// One control connection's share of the state's fan-out (made by the first
-// connection), for as long as it is held. Nothing when the state has no
-// pointer watcher.
+// One control connection's share of the devices' fan-out (made by the first
+// connection), for as long as it is held. Nothing without a pointer watcher.
 class PointerSubscription {
  public:
-  PointerSubscription(ServerState& state, const std::shared_ptr<Outbox>& outbox);
+  PointerSubscription(Devices& devices, const std::shared_ptr<Outbox>& outbox);
   ~PointerSubscription();
   PointerSubscription(const PointerSubscription&) = delete;
   PointerSubscription& operator=(const PointerSubscription&) = delete;

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "server/state/state.h"
+#include "platform/screen_grabber.h"
+#include "server/ocr/ocr_services.h"
+#include "server/state/ocr_settings.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,13 +29,15 @@ struct OcrPauses {
 // ends); it never returns otherwise and never throws. Cancellation ends it
 // at once, also while a crop, recognition or translation is out on `pool`:
 // that job runs to its end and its result is dropped. The jobs use
-// `state`'s grabber, engine and translator, so `state` must outlive `pool`'s
-// work. Its results go out through `send` (the connection's queue), which
-// is false when the message could not be queued. `pauses` exist for tests;
-// the server uses the defaults.
+// `grabber` and `services`' engine and translator, so these must outlive
+// `pool`'s work; `settings` are read, and its last text written, on the
+// event-loop thread. Its results go out through `send` (the connection's
+// queue), which is false when the message could not be queued. `pauses`
+// exist for tests; the server uses the defaults.
 using ResultSender = std::function<bool(std::string)>;
-boost::asio::awaitable<void> ocr_loop(ServerState& state, ResultSender send, boost::asio::thread_pool& pool,
-                                      std::ostream& log, OcrPauses pauses = {});
+boost::asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services,
+                                      platform::ScreenGrabber* grabber, ResultSender send,
+                                      boost::asio::thread_pool& pool, std::ostream& log, OcrPauses pauses = {});
 
 // The first `count` code points of UTF-8 `text` (a broken sequence counts
 // as one byte each).

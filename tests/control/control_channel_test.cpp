@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 // HTTP upgrade: the same limits, then the control channel.
 class ChannelServer {
  public:
-  explicit ChannelServer(server::ServerState& state)
-      : state_(state), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit ChannelServer(RecordingServer& server)
+      : targets_(server.targets()), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -86,11 +86,12 @@ class ChannelServer {
     ws.read_message_max(64 * 1024);
     auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await server::websocket_endpoint(state_, ws, pool_, log_);
+    co_await server::websocket_endpoint(targets_, ocr_, ws, pool_, log_);
     ended_.fetch_add(1);
   }
 
-  server::ServerState& state_;
+  server::ControlTargets targets_;
+  server::OcrServices ocr_;  // none: the connections' OCR loops stay idle
   asio::io_context io_{1};
   asio::thread_pool pool_{1};
   tcp::acceptor acceptor_;
@@ -141,7 +142,7 @@ class MalformedFrame : public testing::TestWithParam<BadFrame> {};
 TEST_P(MalformedFrame, ClosesOnlyItsOwnConnection) {
   const auto& c = GetParam();
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   WsClient bystander("/ws", channel.port());
   WsClient sender("/ws", channel.port());
   bystander.send_text(R"({"type":"MouseMove","data":{"dx":1}})");
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlChannel, PlatformFailureEndsTheConnectionWithInternalError) {
   RecordingServer server;
   server.mouse->fail = true;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   WsClient client("/ws", channel.port());
   client.send_text(R"({"type":"MouseMove","data":{"dx":1}})");
   ASSERT_TRUE(client.wait_closed(3s));
@@ -192,7 +193,7 @@ TEST(ControlChannel, PlatformFailureEndsTheConnectionWithInternalError) {
 
 TEST(ControlChannel, HandlesMessagesInArrivalOrderAndAnswersNone) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   SilentClient client(channel.port());
   Calls expected;
   for (int i = 0; i < 200; ++i) {
@@ -209,12 +210,12 @@ TEST(ControlChannel, HandlesMessagesInArrivalOrderAndAnswersNone) {
   EXPECT_EQ(wait_calls(channel, server, expected.size()), expected);
   EXPECT_FALSE(client.heard_within(300ms));
   EXPECT_EQ(channel.ended(), 0);
-  EXPECT_EQ(channel.on_loop([&] { return server.state.JPEG_QUALITY.load(); }), 90);
+  EXPECT_EQ(channel.on_loop([&] { return server.feed.JPEG_QUALITY.load(); }), 90);
 }
 
 TEST(ControlChannel, OcrLoopStartsAtAcceptAndEndsWithTheConnection) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   {
     WsClient client("/ws", channel.port());
     for (int i = 0; i < 200 && channel.log().find("OCR Loop Started") == std::string::npos; ++i) {
@@ -229,7 +230,7 @@ TEST(ControlChannel, OcrLoopStartsAtAcceptAndEndsWithTheConnection) {
 
 TEST(ControlChannel, EnabledOcrWithoutEngineStaysSilent) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   SilentClient client(channel.port());
   client.send(R"({"type":"UpdateOCR","data":{"enabled":true,"rect":{"x":0,"y":0,"w":1,"h":1}}})");
   // Longer than an idle and an active pause together.
@@ -242,7 +243,7 @@ TEST(ControlChannel, EnabledOcrWithoutEngineStaysSilent) {
 
 TEST(ControlChannel, ConnectionDroppedWithoutCloseEndsTheEndpoint) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   {
     asio::io_context io;
     tcp::socket socket(io);
@@ -257,7 +258,7 @@ TEST(ControlChannel, ConnectionDroppedWithoutCloseEndsTheEndpoint) {
 
 TEST(ControlChannel, SettingsWrittenByOneClientHoldForAll) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   WsClient first("/ws", channel.port());
   WsClient second("/ws", channel.port());
   first.send_text(R"({"type":"UpdateConfig","data":{"scale":0.5,"quality":30}})");
@@ -269,8 +270,8 @@ TEST(ControlChannel, SettingsWrittenByOneClientHoldForAll) {
   for (int i = 0; i < 400 && channel.log().find("Scale=1.0") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(channel.on_loop([&] { return server.state.SCALE_FACTOR.load(); }), 1.0);
-  EXPECT_EQ(channel.on_loop([&] { return server.state.JPEG_QUALITY.load(); }), 30);
+  EXPECT_EQ(channel.on_loop([&] { return server.feed.SCALE_FACTOR.load(); }), 1.0);
+  EXPECT_EQ(channel.on_loop([&] { return server.feed.JPEG_QUALITY.load(); }), 30);
   const std::string log = channel.log();
   EXPECT_NE(log.find("Config Updated: Scale=0.5, Quality=30\nConfig Updated: Scale=1.0, Quality=30\n"),
             std::string::npos)
@@ -281,8 +282,8 @@ TEST(ControlChannel, ClientThatDoesNotReadCostsABoundedQueue) {
   RecordingServer server;
   auto clipboard = std::make_unique<RecordingClipboard>();
   clipboard->content = std::string(60 * 1024, 'c');
-  server.state.clipboard = std::move(clipboard);
-  ChannelServer channel(server.state);
+  server.devices.clipboard = std::move(clipboard);
+  ChannelServer channel(server);
   WsClient client("/ws", channel.port());
   // About 24 MB of answers, far more than the connection's buffers hold,
   // asked for without reading any.
@@ -310,8 +311,8 @@ TEST(ControlChannel, ClientThatDoesNotReadCostsABoundedQueue) {
 
 TEST(ControlChannel, MalformedClipboardMessagesAreAnsweredAndTheConnectionGoesOn) {
   RecordingServer server;
-  server.state.clipboard = std::make_unique<RecordingClipboard>();
-  ChannelServer channel(server.state);
+  server.devices.clipboard = std::make_unique<RecordingClipboard>();
+  ChannelServer channel(server);
   WsClient client("/ws", channel.port());
   for (const char* m : {R"({"type":"SetClipboard","data":{"text":5}})", R"({"type":"SetClipboard","data":[]})",
                         R"({"type":"SetClipboard"})"}) {

@@ -40,11 +40,11 @@ struct Fixture {
   Fixture() {
     auto c = std::make_unique<test::RecordingClipboard>();
     clipboard = c.get();
-    server.state.clipboard = std::move(c);
+    server.devices.clipboard = std::move(c);
   }
   // Handles `message` and runs what it posted; the answers sent.
   std::vector<std::string> answer(const std::string& message) {
-    EXPECT_TRUE(answer_input(server.state, json::parse(message), conn.channel, log)) << message;
+    EXPECT_TRUE(answer_input(server.devices, json::parse(message), conn.channel, log)) << message;
     conn.run_posted();
     return std::exchange(conn.sent, {});
   }
@@ -128,7 +128,7 @@ TEST_P(MalformedSet, IsRefusedWithItsReasonAndEndsNothing) {
   EXPECT_TRUE(f.clipboard->sets.empty());
   EXPECT_EQ(f.log.str(), "");
   // The same connection goes on: the next message is handled as ever.
-  process_input(f.server.state, json::parse(R"({"type":"MouseMove","data":{"dx":1}})"), f.log);
+  process_input(f.server.targets(), json::parse(R"({"type":"MouseMove","data":{"dx":1}})"), f.log);
   EXPECT_EQ(f.server.calls, test::Calls{"move_by 1 0"});
 }
 
@@ -156,7 +156,7 @@ TEST(Clipboard, LargestTextIsTaken) {
 
 TEST(Clipboard, WithoutAClipboardBothAreRefused) {
   Fixture f;
-  f.server.state.clipboard.reset();
+  f.server.devices.clipboard.reset();
   const std::string no = "this PC offers no clipboard";
   EXPECT_EQ(f.answer(R"({"type":"SetClipboard","data":{"text":"x"}})"),
             std::vector<std::string>{R"({"type":"Clipboard","data":{"op":"set","ok":false,"error":")" + no + "\"}}"});
@@ -168,7 +168,7 @@ TEST(Replies, OtherMessagesAreLeftToTheInputHandler) {
   Fixture f;
   for (const char* m : {R"({"type":"MouseMove"})", R"({"type":"ping"})", R"({"type":5})", R"({"data":{}})", "[1]",
                         R"({"type":"Pong","data":{"t":1}})", R"({"type":"Clipboard"})"}) {
-    EXPECT_FALSE(answer_input(f.server.state, json::parse(m), f.conn.channel, f.log)) << m;
+    EXPECT_FALSE(answer_input(f.server.devices, json::parse(m), f.conn.channel, f.log)) << m;
   }
   EXPECT_TRUE(f.conn.sent.empty());
   EXPECT_TRUE(f.conn.posted.empty());

@@ -148,9 +148,9 @@ class LoopServer {
     screen = s.get();
     engine = e.get();
     translator = t.get();
-    state.camera = std::move(s);
-    state.OCR_ENGINE = std::move(e);
-    state.TRANSLATOR = std::move(t);
+    camera = std::move(s);
+    services.OCR_ENGINE = std::move(e);
+    services.TRANSLATOR = std::move(t);
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -173,8 +173,8 @@ class LoopServer {
   }
   void set_ocr(bool enabled) {
     on_loop([&] {
-      state.OCR_ENABLED = enabled;
-      state.OCR_RECT = server::OcrRect{0.25, 0.5, 0.5, 0.25};
+      settings.OCR_ENABLED = enabled;
+      settings.OCR_RECT = server::OcrRect{{{0.25, "0.25"}, {0.5, "0.5"}, {0.5, "0.5"}, {0.25, "0.25"}}};
       return 0;
     });
   }
@@ -187,7 +187,9 @@ class LoopServer {
     return ended_.load() >= count;
   }
 
-  server::ServerState state;
+  server::OcrSettings settings;
+  server::OcrServices services;
+  std::unique_ptr<platform::ScreenGrabber> camera;
   StandInScreen* screen = nullptr;
   StandInEngine* engine = nullptr;
   RecordingTranslator* translator = nullptr;
@@ -215,7 +217,8 @@ class LoopServer {
     if (ec) co_return;
     server::Outbox outbox(ws);
     auto send = [&outbox](std::string text) { return outbox.send(std::move(text)); };
-    co_await (read_until_end(ws) || outbox.run() || server::ocr_loop(state, send, pool_, log_, kPauses));
+    co_await (read_until_end(ws) || outbox.run() ||
+              server::ocr_loop(settings, services, camera.get(), send, pool_, log_, kPauses));
     ended_.fetch_add(1);
   }
 
@@ -385,7 +388,7 @@ TEST(OcrLoop, ClosingDuringATranslationEndsTheLoopAtOnceAndSendsNothing) {
 TEST(OcrLoop, NoEngineKeepsTheLoopIdle) {
   LoopServer server;
   server.on_loop([&] {
-    server.state.OCR_ENGINE.reset();
+    server.services.OCR_ENGINE.reset();
     return 0;
   });
   server.engine = nullptr;
