@@ -96,15 +96,20 @@ class PageChannel : public testing::Test {
   }
   const std::string& display() const { return run_->xvfb.display(); }
 
-  // xclip's output of `args` on the server's display.
+  // xclip's output of `args` on the server's display. The output reaches the
+  // test through a pipe that may still hold some of it when xclip has ended,
+  // so a mark after it tells when all of it is there.
   std::string xclip(const std::vector<std::string>& args) {
+    static const std::string END = "<end of xclip>";
+    std::string command = "xclip";
+    for (const auto& a : args) command += " '" + a + "'";
     ChildOptions o;
-    o.args = {"xclip"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args = {"/bin/sh", "-c", command + " && printf '%s' '" + END + "'"};
     o.env["DISPLAY"] = display();
     ChildProcess p(o);
-    EXPECT_EQ(p.wait_exit(5s), 0) << p.output();
-    return p.output();
+    EXPECT_TRUE(p.wait_for_output(END, 5s)) << p.output();
+    std::string out = p.output();
+    return out.substr(0, out.rfind(END));
   }
 
   std::unique_ptr<ServerRun> run_;
