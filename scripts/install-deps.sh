@@ -21,7 +21,7 @@ PACKAGES=(
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
   chromium xdotool python3 webkit2gtk-driver
-  openbox xterm x11-utils
+  openbox xterm x11-utils xclip xdg-utils
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
   libpipewire-0.3-dev libglib2.0-dev libxkbcommon-dev
   mutter pipewire pipewire-bin wireplumber weston dbus-daemon util-linux coreutils

@@ -1,7 +1,7 @@
 #include "server/routes.h"
 
 #include "engine/config.h"
-#include "platform/process.h"
+#include "platform/uri_opener.h"
 #include "server/host_address.h"
 #include "server/http/request_guard.h"
 #include "server/http/static_files.h"
@@ -23,7 +23,6 @@ constexpr std::string_view MANIFEST_NAME = "Velmora Tandrix";
 
 constexpr std::string_view STEAM_BIG_PICTURE_URI = "steam://open/bigpicture";
 constexpr std::string_view EPIC_LAUNCHER_URI = "com.epicgames.launcher://";
-constexpr std::string_view URI_OPENER = "xdg-open";
 
 Response make_response(const Request& req, http::status status, std::string_view type, std::string body) {
   Response res{status, req.version()};
@@ -114,7 +113,7 @@ std::string health_json(const ServerState& state) {
   return h.dump();
 }
 
-std::string launch_app(std::string_view app_id) {
+std::string launch_app(std::string_view app_id, platform::UriOpener& opener) {
   nlohmann::ordered_json answer;
   std::string_view uri;
   if (app_id == "steam") {
@@ -131,7 +130,16 @@ std::string launch_app(std::string_view app_id) {
     return "null";
   }
   try {
-    platform::spawn_detached(std::string(URI_OPENER), {std::string(uri)});
+    // Without a program for the scheme the desktop's opener would hand the
+    // URI to a browser, or to nothing, and the answer would claim a start.
+    if (!opener.has_handler(uri.substr(0, uri.find(':')))) {
+      nlohmann::ordered_json missing;
+      missing["status"] = "missing";
+      missing["app"] = answer["app"];
+      missing["message"] = "not installed on this PC";
+      return missing.dump();
+    }
+    opener.open(std::string(uri));
   } catch (const std::exception& e) {
     nlohmann::ordered_json error;
     error["status"] = "error";
@@ -169,7 +177,8 @@ Response handle_request(ServerState& state, const Request& req) {
       if (starts_a_program(app_id) && !state.launches.allow(app_id, LaunchThrottle::Clock::now())) {
         return too_many_launches(req, app_id);
       }
-      return json_response(req, launch_app(app_id));
+      if (!state.uri_opener) state.uri_opener = platform::make_uri_opener();
+      return json_response(req, launch_app(app_id, *state.uri_opener));
     }
     return error_response(req, http::status::not_found);
   } catch (const std::exception&) {

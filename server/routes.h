@@ -21,7 +21,8 @@ Response handle_request(ServerState& state, const Request& req);
 // The pieces behind the routes, exposed for tests.
 std::string manifest_json();
 std::string health_json(const ServerState& state);
-// The launch answer for `app_id`; starts the URI opener for the two launchers.
-std::string launch_app(std::string_view app_id);
+// The launch answer for `app_id`; for the two launchers, opens their URI
+// when `opener` knows a program for its scheme, and answers "missing" otherwise.
+std::string launch_app(std::string_view app_id, platform::UriOpener& opener);
 
 }  // namespace vt::server

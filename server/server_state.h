@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio_source.h"
+#include "platform/uri_opener.h"
 #include "server/control/input_messages.h"
 #include "server/ocr/ocr_services.h"
 #include "server/state/devices.h"
@@ -37,6 +38,7 @@ struct ServerState {
   OcrServices ocr_services;
 
   LaunchThrottle launches;  // event-loop thread only
+  std::unique_ptr<platform::UriOpener> uri_opener;
 
   // Shared with the audio capture threads, which may outlive a connection.
   std::shared_ptr<platform::AudioSource> audio;

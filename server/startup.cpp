@@ -30,6 +30,10 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
 
   state->devices.camera = platform::make_screen_grabber();
   std::cout << "Screen capture: " << platform::screen_capture_backend() << std::endl;
+  // Both open their display connection only when a client first needs them.
+  state->devices.pointer = platform::make_pointer_watcher();
+  state->devices.clipboard = platform::make_clipboard();
+  state->uri_opener = platform::make_uri_opener();
   state->audio = platform::make_audio_source();
 
   state->ocr.OCR_ENABLED = false;

@@ -1,7 +1,10 @@
 #include "server/control_channel/control_channel.h"
 
 #include "server/control/input_messages.h"
+#include "server/control/replies.h"
 #include "server/control_channel/network_errors.h"
+#include "server/control_channel/outbox.h"
+#include "server/control_channel/pointer_fanout.h"
 #include "server/ocr/ocr_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +27,7 @@ namespace {
 // frame to send when the server ends it, nothing when the peer or the
 // network did (Beast has then already answered or torn down the stream).
 asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ControlTargets targets, WebSocket& ws,
-                                                                     std::ostream& log) {
+                                                                     const ReplyChannel& replies, std::ostream& log) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -46,7 +49,7 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ControlTarg
       co_return websocket::close_reason(websocket::close_code::bad_payload, "not JSON");
     }
     try {
-      process_input(targets, message, log);
+      if (!answer_input(targets.devices, message, replies, log)) process_input(targets, message, log);
     } catch (const MalformedMessage& e) {
       log << "Control connection closed: " << e.what() << std::endl;
       co_return websocket::close_reason(websocket::close_code::bad_payload, "malformed message");
@@ -63,10 +66,14 @@ asio::awaitable<void> websocket_endpoint(ControlTargets targets, const OcrServic
                                          asio::thread_pool& pool, std::ostream& log) {
   using namespace asio::experimental::awaitable_operators;
   try {
-    // Whichever side ends first cancels the other and waits for it; the OCR
-    // loop only ends by cancellation, so this is the end of the connection.
-    auto ending = co_await (receive_loop(targets, ws, log) ||
-                                 ocr_loop(targets.ocr, ocr, targets.devices.camera.get(), ws, pool, log));
+    // Whichever ends first cancels the others and waits for them: the OCR
+    // loop only ends by cancellation, the writer when the client is gone.
+    auto outbox = std::make_shared<Outbox>(ws);
+    const PointerSubscription pointer(targets.devices, outbox);
+    const ReplyChannel replies = reply_channel(outbox);
+    auto send = [&box = *outbox](std::string text) { return box.send(std::move(text)); };
+    auto ending = co_await (receive_loop(targets, ws, replies, log) || outbox->run() ||
+                            ocr_loop(targets.ocr, ocr, targets.devices.camera.get(), send, pool, log));
     if (ending.index() == 0) {
       if (auto& reason = std::get<0>(ending)) {
         // Also bounded by the stream's close timeout.

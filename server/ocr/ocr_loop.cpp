@@ -19,7 +19,6 @@
 
 namespace vt::server {
 namespace asio = boost::asio;
-using WebSocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 namespace {
 
@@ -79,7 +78,7 @@ OcrRegion region_of(const OcrRect& rect) {
 // Steps of one active cycle: crop, recognise, compare and store, translate,
 // send. Errors reach the caller; LoopCancelled when the connection ended.
 asio::awaitable<void> active_cycle(OcrSettings& settings, const OcrServices& services,
-                                   platform::ScreenGrabber* grabber, WebSocketStream& ws, asio::thread_pool& pool,
+                                   platform::ScreenGrabber* grabber, const ResultSender& send, asio::thread_pool& pool,
                                    std::ostream& log) {
   const OcrRegion region = region_of(*settings.OCR_RECT);
   if (grabber == nullptr) throw std::runtime_error("no screen grabber");
@@ -113,10 +112,7 @@ asio::awaitable<void> active_cycle(OcrSettings& settings, const OcrServices& ser
   // Both texts come from outside (the screen, the service): bytes that are
   // not UTF-8 become U+FFFD rather than failing the send.
   const std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  ws.text(true);
-  const auto sent = co_await ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-  co_await throw_if_cancelled();
-  if (const auto ec = std::get<0>(sent)) throw std::runtime_error("the result could not be sent: " + ec.message());
+  if (!send(payload)) throw std::runtime_error("the result could not be sent: the client is not reading");
   log << "[OCR] Sent: " << first_code_points(translated, 50) << "..." << std::endl;
 }
 
@@ -140,7 +136,7 @@ std::string first_code_points(std::string_view text, std::size_t count) {
 }
 
 asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services, platform::ScreenGrabber* grabber,
-                               WebSocketStream& ws, asio::thread_pool& pool, std::ostream& log, OcrPauses pauses) {
+                               ResultSender send, asio::thread_pool& pool, std::ostream& log, OcrPauses pauses) {
   log << "OCR Loop Started" << std::endl;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -149,7 +145,7 @@ asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& service
     if (cycle_is_active(settings, services)) {
       length = pauses.active;
       try {
-        co_await active_cycle(settings, services, grabber, ws, pool, log);
+        co_await active_cycle(settings, services, grabber, send, pool, log);
       } catch (const LoopCancelled&) {
         co_return;
       } catch (const std::exception& e) {

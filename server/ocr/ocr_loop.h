@@ -6,10 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -32,12 +31,12 @@ struct OcrPauses {
 // that job runs to its end and its result is dropped. The jobs use
 // `grabber` and `services`' engine and translator, so these must outlive
 // `pool`'s work; `settings` are read, and its last text written, on the
-// event-loop thread. It writes to `ws` only while it runs, so the caller closes `ws`
-// after it has returned. `pauses` exist for tests; the server uses the
-// defaults.
+// event-loop thread. Its results go out through `send` (the connection's
+// queue), which is false when the message could not be queued. `pauses`
+// exist for tests; the server uses the defaults.
+using ResultSender = std::function<bool(std::string)>;
 boost::asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services,
-                                      platform::ScreenGrabber* grabber,
-                                      boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
+                                      platform::ScreenGrabber* grabber, ResultSender send,
                                       boost::asio::thread_pool& pool, std::ostream& log, OcrPauses pauses = {});
 
 // The first `count` code points of UTF-8 `text` (a broken sequence counts

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "platform/clipboard.h"
 #include "platform/gamepad.h"
 #include "platform/input.h"
+#include "platform/pointer_watcher.h"
 #include "platform/screen_grabber.h"
 
 #include <memory>
 
 namespace vt::server {
+
+class PointerFanout;
 
 // The PC's devices, made by start-up and kept for the life of the process:
 // the input that control messages inject and the screen grabber that the
@@ -19,6 +23,14 @@ struct Devices {
   std::unique_ptr<platform::KeyboardController> keyboard;
 
   std::unique_ptr<platform::ScreenGrabber> camera;
+
+  // Where the PC's pointer is and how it looks, for the control connections:
+  // one watcher, fanned out by the fan-out that the first connection makes
+  // (event-loop thread only).
+  std::unique_ptr<platform::PointerWatcher> pointer;
+  std::shared_ptr<PointerFanout> pointer_fanout;
+  // The PC's clipboard, which the page's text goes to and comes from.
+  std::unique_ptr<platform::Clipboard> clipboard;
 };
 
 }  // namespace vt::server

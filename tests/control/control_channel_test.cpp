@@ -3,6 +3,7 @@
 
 #include "server/control_channel/control_channel.h"
 
+#include "recording_clipboard.h"
 #include "recording_input.h"
 #include "tests/support/net_client.h"
 #include "tests/support/ws_test_server.h"
@@ -241,6 +242,56 @@ TEST(ControlChannel, SettingsWrittenByOneClientHoldForAll) {
   EXPECT_NE(log.find("Config Updated: Scale=0.5, Quality=30\nConfig Updated: Scale=1.0, Quality=30\n"),
             std::string::npos)
       << log;
+}
+
+TEST(ControlChannel, ClientThatDoesNotReadCostsABoundedQueue) {
+  RecordingServer server;
+  auto clipboard = std::make_unique<RecordingClipboard>();
+  clipboard->content = std::string(60 * 1024, 'c');
+  server.devices.clipboard = std::move(clipboard);
+  ChannelServer channel(server);
+  WsClient client("/ws", channel.port());
+  // About 24 MB of answers, far more than the connection's buffers hold,
+  // asked for without reading any.
+  constexpr int ASKED = 400;
+  for (int i = 0; i < ASKED; ++i) client.send_text(R"({"type":"GetClipboard"})");
+  client.send_text(R"({"type":"MouseMove","data":{"dx":1}})");
+  ASSERT_EQ(wait_calls(channel, server, 1), (Calls{"move_by 1 0"})) << "the server stopped reading";
+  std::this_thread::sleep_for(300ms);
+  // Reading again, with a Ping now and then: the first Pong comes once the
+  // queue has room again, after everything that was kept.
+  int answers = 0;
+  bool ponged = false;
+  for (int read = 0; read < 2 * ASKED && !ponged; ++read) {
+    if (read % 20 == 0) client.send_text(R"({"type":"Ping","data":{"t":7}})");
+    const auto m = client.read(3s);
+    ASSERT_TRUE(m) << "the connection went silent after " << answers << " answers";
+    ponged = *m == R"({"type":"Pong","data":{"t":7}})";
+    answers += m->find(R"("op":"get","ok":true)") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_TRUE(ponged);
+  EXPECT_GT(answers, 0);
+  EXPECT_LT(answers, ASKED) << "every answer was kept for the client";
+  EXPECT_EQ(channel.ended(), 0);
+}
+
+TEST(ControlChannel, MalformedClipboardMessagesAreAnsweredAndTheConnectionGoesOn) {
+  RecordingServer server;
+  server.devices.clipboard = std::make_unique<RecordingClipboard>();
+  ChannelServer channel(server);
+  WsClient client("/ws", channel.port());
+  for (const char* m : {R"({"type":"SetClipboard","data":{"text":5}})", R"({"type":"SetClipboard","data":[]})",
+                        R"({"type":"SetClipboard"})"}) {
+    client.send_text(m);
+    const auto answer = client.read(2s);
+    ASSERT_TRUE(answer) << m;
+    EXPECT_EQ(*answer, R"({"type":"Clipboard","data":{"op":"set","ok":false,"error":"text is missing or not a string"}})");
+  }
+  client.send_text(R"({"type":"GetClipboard","data":"x"})");
+  EXPECT_EQ(client.read(2s), R"({"type":"Clipboard","data":{"op":"get","ok":true,"text":""}})");
+  client.send_text(R"({"type":"MouseMove","data":{"dx":4}})");
+  EXPECT_EQ(wait_calls(channel, server, 1), (Calls{"move_by 4 0"}));
+  EXPECT_EQ(channel.ended(), 0);
 }
 
 }  // namespace

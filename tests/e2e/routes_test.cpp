@@ -1,6 +1,7 @@
 // The small routes and the request checks, against the real executable.
 
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/desktop_handlers.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -35,19 +37,25 @@ int zombie_children(pid_t pid) {
 }
 
 // A recording xdg-open first on the server's PATH: each call appends its
-// arguments as one line to record().
+// arguments as one line to record(). Both launchers count as installed,
+// unless told otherwise.
 class OpenerStandIn {
  public:
-  OpenerStandIn() : record_(bin_.path() / "opened") {
+  explicit OpenerStandIn(bool installed = true) : record_(bin_.path() / "opened") {
     {
       std::ofstream script(bin_.path() / "xdg-open");
       script << "#!/bin/sh\necho \"$@\" >> '" << record_.string() << "'\n";
     }
     fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
+    if (installed) {
+      handlers_.add("steam", "true %u");
+      handlers_.add("com.epicgames.launcher", "true %u");
+    }
   }
   ChildOptions options() const {
     ChildOptions o;
     o.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
+    handlers_.apply(o);
     return o;
   }
   const fs::path& record() const { return record_; }
@@ -55,6 +63,7 @@ class OpenerStandIn {
  private:
   TempDir bin_;
   fs::path record_;
+  DesktopHandlers handlers_;
 };
 
 TEST(ServerRoutes, PageManifestAndHealth) {
@@ -144,13 +153,66 @@ TEST(ServerRoutes, LaunchTable) {
 
 TEST(ServerRoutes, LaunchWithoutOpenerAnswersError) {
   TempDir empty;
+  DesktopHandlers handlers;
+  handlers.add("steam", "true %u");
   ChildOptions options;
   options.env["PATH"] = empty.path().string();
+  handlers.apply(options);
   ServerRun run(320, 240, options);
   ASSERT_TRUE(run.ready) << run.server->output();
   const auto res = http_request("POST", "/api/launch/steam");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"status":"error","message":"xdg-open: No such file or directory"})");
+}
+
+TEST(ServerRoutes, LaunchOfALauncherThatIsNotInstalledStartsNothing) {
+  // An empty desktop database; the opener would record any call.
+  OpenerStandIn opener(false);
+  ServerRun run(320, 240, opener.options());
+  ASSERT_TRUE(run.ready) << run.server->output();
+  EXPECT_EQ(http_request("POST", "/api/launch/steam").body,
+            R"({"status":"missing","app":"Steam Big Picture","message":"not installed on this PC"})");
+  EXPECT_EQ(http_request("POST", "/api/launch/epic").body,
+            R"({"status":"missing","app":"Epic Games","message":"not installed on this PC"})");
+  EXPECT_EQ(http_request("POST", "/api/launch/desktop").body, R"({"status":"ready","app":"Desktop"})");
+  usleep(300000);
+  EXPECT_FALSE(fs::exists(opener.record())) << "something was opened";
+}
+
+TEST(ServerRoutes, LaunchRunsTheProgramRegisteredForTheScheme) {
+  if (std::system("command -v xdg-open >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xdg-open is not installed (scripts/install-deps.sh installs xdg-utils)";
+  }
+  // A launcher as its installer registers it: a desktop entry for its scheme
+  // and the default in mimeapps.list, its program a script that records
+  // the URI it was given.
+  TempDir bin;
+  const fs::path record = bin.path() / "started";
+  {
+    std::ofstream script(bin.path() / "fake-steam");
+    script << "#!/bin/sh\necho \"$1\" > '" << record.string() << ".part'\nmv '" << record.string() << ".part' '"
+           << record.string() << "'\n";
+  }
+  fs::permissions(bin.path() / "fake-steam", fs::perms::owner_all);
+  DesktopHandlers handlers;
+  handlers.add("steam", (bin.path() / "fake-steam").string() + " %u");
+  ChildOptions options;
+  handlers.apply(options);
+  // No desktop of its own: the opener reads the freedesktop.org lists.
+  options.unset_env.insert(options.unset_env.end(), {"KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION",
+                                                     "XDG_SESSION_DESKTOP", "BROWSER"});
+  ServerRun run(320, 240, options);
+  ASSERT_TRUE(run.ready) << run.server->output();
+
+  EXPECT_EQ(http_request("POST", "/api/launch/steam").body, R"({"status":"launched","app":"Steam Big Picture"})");
+  std::string started;
+  for (int i = 0; i < 250 && started.empty(); ++i) {
+    if (std::ifstream in(record); in) std::getline(in, started);
+    if (started.empty()) usleep(20000);
+  }
+  EXPECT_EQ(started, "steam://open/bigpicture");
+  EXPECT_EQ(http_request("POST", "/api/launch/epic").body,
+            R"({"status":"missing","app":"Epic Games","message":"not installed on this PC"})");
 }
 
 TEST(ServerRoutes, ForeignHostAndCrossSiteRequestsAreRefused) {

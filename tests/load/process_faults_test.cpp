@@ -3,6 +3,7 @@
 // launch requests, huge logged values, and the X server going away.
 
 #include "tests/load/load_fixture.h"
+#include "tests/support/desktop_handlers.h"
 #include "tests/support/netns.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
@@ -94,6 +95,7 @@ class LingeringOpener {
            << "exec sleep 60 >/dev/null 2>&1\n";
     script.close();
     fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
+    handlers_.add("steam", "true %u");
   }
   ~LingeringOpener() {
     if (const std::string pid = read_text(dir_.path() / "pid"); !pid.empty()) kill(std::stoi(pid), SIGKILL);
@@ -101,6 +103,7 @@ class LingeringOpener {
   ChildOptions options() const {
     ChildOptions o;
     o.env["PATH"] = dir_.path().string() + ":/usr/bin:/bin";
+    handlers_.apply(o);
     return o;
   }
   // The descriptors the opener held, once it has written them.
@@ -111,6 +114,7 @@ class LingeringOpener {
 
  private:
   TempDir dir_{"vt-load"};
+  DesktopHandlers handlers_;
 };
 
 TEST(ProcessFaults, LaunchedProgramHoldsNoSocketAndPortIsFreeAfterTheServer) {
@@ -144,8 +148,12 @@ TEST(ProcessFaults, LaunchFloodStartsOneProgramPerAppAndInterval) {
     script << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
   }
   fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  DesktopHandlers handlers;
+  handlers.add("steam", "true %u");
+  handlers.add("com.epicgames.launcher", "true %u");
   ChildOptions options;
   options.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+  handlers.apply(options);
   ServerRun run(320, 240, options);
   ASSERT_TRUE(run.ready) << run.server->output();
 

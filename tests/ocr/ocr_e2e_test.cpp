@@ -36,10 +36,18 @@ std::string update_ocr(const TextBox& box, bool enabled = true) {
 }
 
 // The next OCRResult, or null JSON when none came in time.
+// The next message other than the pointer's, which the channel sends to
+// every connection.
 nlohmann::json next_result(WsClient& client, std::chrono::milliseconds timeout) {
-  const auto text = client.read(timeout);
-  if (!text) return nullptr;
-  return nlohmann::json::parse(*text);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return nullptr;
+    const auto text = client.read(left);
+    if (!text) return nullptr;
+    auto message = nlohmann::json::parse(*text);
+    if (!message.is_object() || message.value("type", "") != "Pointer") return message;
+  }
 }
 
 struct ShownText {

@@ -3,6 +3,7 @@
 // asked. Pauses are shortened; the order of the steps is the server's.
 
 #include "server/control_channel/control_channel.h"
+#include "server/control_channel/outbox.h"
 #include "server/ocr/ocr_loop.h"
 
 #include "tests/support/ws_test_server.h"
@@ -193,7 +194,10 @@ class LoopServer {
   }
   asio::awaitable<void> session(server::WebSocket& ws) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (read_until_end(ws) || server::ocr_loop(settings, services, camera.get(), ws, pool_, log_, kPauses));
+    server::Outbox outbox(ws);
+    auto send = [&outbox](std::string text) { return outbox.send(std::move(text)); };
+    co_await (read_until_end(ws) || outbox.run() ||
+              server::ocr_loop(settings, services, camera.get(), send, pool_, log_, kPauses));
   }
 
   asio::thread_pool pool_{2};

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <system_error>
+#include <vector>
 
 namespace vt::server {
 namespace {
@@ -109,6 +112,55 @@ TEST_F(StaticRoute, NothingOutsideTheFolderNorMissingNorOtherMethods) {
   }
   Request post{http::verb::post, "/static/core.js", 11};
   EXPECT_EQ(handle_request(state_, post).result(), http::status::method_not_allowed);
+}
+
+// A desktop with the schemes in `installed`; records what it was asked to open.
+class FakeOpener final : public platform::UriOpener {
+ public:
+  explicit FakeOpener(std::set<std::string> installed) : installed_(std::move(installed)) {}
+  bool has_handler(std::string_view scheme) override {
+    asked.emplace_back(scheme);
+    return installed_.contains(std::string(scheme));
+  }
+  void open(const std::string& uri) override {
+    if (fail) throw std::system_error(ENOENT, std::generic_category(), "xdg-open");
+    opened.push_back(uri);
+  }
+  std::vector<std::string> asked;
+  std::vector<std::string> opened;
+  bool fail = false;
+
+ private:
+  std::set<std::string> installed_;
+};
+
+TEST(Launch, MissingLauncherStartsNothingAndSaysSo) {
+  FakeOpener opener({"com.epicgames.launcher"});
+  EXPECT_EQ(launch_app("steam", opener),
+            R"({"status":"missing","app":"Steam Big Picture","message":"not installed on this PC"})");
+  EXPECT_EQ(opener.asked, std::vector<std::string>{"steam"});
+  EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST(Launch, InstalledLauncherIsOpenedWithItsUri) {
+  FakeOpener opener({"steam", "com.epicgames.launcher"});
+  EXPECT_EQ(launch_app("steam", opener), R"({"status":"launched","app":"Steam Big Picture"})");
+  EXPECT_EQ(launch_app("epic", opener), R"({"status":"launched","app":"Epic Games"})");
+  EXPECT_EQ(opener.asked, (std::vector<std::string>{"steam", "com.epicgames.launcher"}));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"steam://open/bigpicture", "com.epicgames.launcher://"}));
+}
+
+TEST(Launch, OpenerThatCannotStartIsAnError) {
+  FakeOpener opener({"steam"});
+  opener.fail = true;
+  EXPECT_EQ(launch_app("steam", opener), R"({"status":"error","message":"xdg-open: No such file or directory"})");
+}
+
+TEST(Launch, DesktopAndUnknownIdsAskNothing) {
+  FakeOpener opener({});
+  EXPECT_EQ(launch_app("desktop", opener), R"({"status":"ready","app":"Desktop"})");
+  EXPECT_EQ(launch_app("Steam", opener), "null");
+  EXPECT_TRUE(opener.asked.empty());
 }
 
 }  // namespace
