@@ -56,7 +56,7 @@ struct ServerState {
 
   LaunchThrottle launches;  // event-loop thread only
 
-  // Shared with the audio capture threads, which may outlive a connection.
+  // Shared with the event loop's one sound capture (server/audio_capture.h).
   std::shared_ptr<platform::AudioSource> audio;
   static constexpr int SAMPLE_RATE = 48000;
   static constexpr int BLOCK_SIZE = 1024;
