@@ -1,7 +1,5 @@
 #include "server/audio/audio_capture.h"
 
-#include "server/state/state.h"
-
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -122,12 +120,12 @@ AudioCapture::Outcome AudioCapture::capture_while_listened(const std::stop_token
       return outcome;
     }
     stage = "opening the recorder";
-    const auto recorder = source_->open_recorder(*device, ServerState::SAMPLE_RATE, stop);
+    const auto recorder = source_->open_recorder(*device, SAMPLE_RATE, stop);
     post_log("Capturing Audio from: " + device->name, {});
     stage = "recording";
     std::vector<float> samples;
     while (!stop.stop_requested() && listened()) {
-      switch (recorder->record(ServerState::BLOCK_SIZE, samples, timing_.stall_limit, stop)) {
+      switch (recorder->record(BLOCK_SIZE, samples, timing_.stall_limit, stop)) {
         case platform::RecordStatus::stopped:
           return outcome;
         case platform::RecordStatus::stalled:

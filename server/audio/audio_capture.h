@@ -21,6 +21,10 @@
 
 namespace vt::server {
 
+// The format of every capture: frames per second, and frames per block sent.
+constexpr int SAMPLE_RATE = 48000;
+constexpr int BLOCK_SIZE = 1024;
+
 // The loopback device of `speaker`: the first device with its identifier,
 // else the first with its name.
 std::optional<platform::AudioDevice> choose_loopback(const platform::AudioDevice& speaker,

@@ -135,8 +135,4 @@ asio::awaitable<void> audio_websocket(std::shared_ptr<platform::AudioSource> sou
   }
 }
 
-asio::awaitable<void> audio_websocket(ServerState& state, std::shared_ptr<WebSocket> ws) {
-  return audio_websocket(state.audio, std::move(ws), std::cout);
-}
-
 }  // namespace vt::server

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "server/audio/audio_capture.h"
-#include "server/state/state.h"
 #include "server/websocket/websocket.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +34,5 @@ constexpr unsigned short AUDIO_GIVE_UP_CLOSE_CODE = 1011;
 boost::asio::awaitable<void> audio_websocket(std::shared_ptr<platform::AudioSource> source,
                                              std::shared_ptr<WebSocket> ws, std::ostream& log,
                                              AudioCaptureTiming timing = {});
-
-boost::asio::awaitable<void> audio_websocket(ServerState& state, std::shared_ptr<WebSocket> ws);
 
 }  // namespace vt::server
