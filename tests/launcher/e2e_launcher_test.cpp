@@ -52,6 +52,13 @@ class LauncherEndToEnd : public ::testing::Test {
       kill(launcher_pid_, SIGKILL);
       wait_child(launcher_pid_, std::chrono::seconds(5));
     }
+    // A server left by a launcher killed above came to this process (the
+    // subreaper); ended here, it cannot hold port 8000 for the next test.
+    for (const pid_t child : children_of(getpid())) {
+      if (command_line_of(child).find("--run-server") == std::string::npos) continue;
+      kill(child, SIGKILL);
+      wait_child(child, std::chrono::seconds(5));
+    }
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
