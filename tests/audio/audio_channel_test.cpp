@@ -5,19 +5,13 @@
 
 #include "tests/audio/audio_client.h"
 #include "tests/audio/fake_audio_source.h"
+#include "tests/support/ws_test_server.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -35,31 +29,12 @@ class AudioServer {
   // `idle_timeout` as the server's WebSocket limit for a peer that sends nothing.
   explicit AudioServer(std::shared_ptr<FakeAudioSource> source, server::AudioCaptureTiming timing = {},
                        std::chrono::seconds idle_timeout = 300s)
-      : source_(std::move(source)),
-        timing_(timing),
-        idle_timeout_(idle_timeout),
-        acceptor_(std::in_place, *io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(*io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_->run(); });
-  }
-  ~AudioServer() { stop(); }
+      : source_(std::move(source)), timing_(timing), idle_timeout_(idle_timeout) {}
 
-  // Ends the loop and tears it down, as the server's own shutdown does.
-  void stop() {
-    if (!thread_.joinable()) return;
-    io_->stop();
-    thread_.join();
-    acceptor_.reset();
-    io_.reset();
-  }
-
-  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  std::uint16_t port() const { return ws_.port(); }
 
   std::string log() {
-    std::packaged_task<std::string()> task([this] { return log_.str(); });
-    auto result = task.get_future();
-    asio::post(*io_, [&task] { task(); });
-    return result.get();
+    return ws_.on_loop([this] { return log_.str(); });
   }
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -69,39 +44,21 @@ class AudioServer {
     }
     return true;
   }
-  bool wait_ended(int count, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ended_ < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return ended_ >= count;
-  }
+  bool wait_ended(int count, std::chrono::milliseconds timeout = 3s) { return ws_.wait_ended(count, timeout); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(*io_, session(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> session(tcp::socket socket) {
-    auto ws = std::make_shared<server::WebSocket>(boost::beast::tcp_stream(std::move(socket)));
-    auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
-    timeouts.idle_timeout = idle_timeout_;
-    ws->set_option(timeouts);
-    auto [ec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await server::audio_websocket(source_, ws, log_, timing_);
-    ++ended_;
-  }
-
   std::shared_ptr<FakeAudioSource> source_;
   server::AudioCaptureTiming timing_;
   std::chrono::seconds idle_timeout_;
-  std::optional<asio::io_context> io_{std::in_place, 1};
-  std::optional<tcp::acceptor> acceptor_;
   std::ostringstream log_;
-  std::atomic<int> ended_{0};
-  std::thread thread_;
+  WsTestServer ws_{[this](std::shared_ptr<WsTestServer::WebSocket> ws) {
+                     return server::audio_websocket(source_, std::move(ws), log_, timing_);
+                   },
+                   [this](WsTestServer::WebSocket& ws) {
+                     auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+                     timeouts.idle_timeout = idle_timeout_;
+                     ws.set_option(timeouts);
+                   }};
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
@@ -487,12 +444,12 @@ TEST(AudioChannel, TeardownStopsAWaitingCaptureAtOnce) {
   auto source = std::make_shared<FakeAudioSource>(sound);
   auto timing = quick_timing();
   timing.stall_limit = 30s;
-  AudioServer server(source, timing);
-  AudioClient client(server.port());
+  auto server = std::make_unique<AudioServer>(source, timing);
+  AudioClient client(server->port());
   ASSERT_TRUE(client.next_block());
   std::this_thread::sleep_for(100ms);  // the capture now waits for a block that does not come
   const auto start = std::chrono::steady_clock::now();
-  server.stop();
+  server.reset();  // the loop stops and is torn down, as the server's own shutdown does
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(source->recorders_closed.load(), source->recorders_opened.load());
 }
