@@ -158,7 +158,8 @@ TEST_F(LauncherEndToEnd, StartServesOnPort8000AndClosingLeavesNoServer) {
 TEST_F(LauncherEndToEnd, TerminationSignalClosesTheWindowAndStopsTheServer) {
   const auto window = start_and_go_online();
   ASSERT_TRUE(window);
-  ASSERT_TRUE(http_get(8000, "/api/health"));
+  // Online comes 1.5 s after the spawn; a busy machine may take longer to listen.
+  ASSERT_TRUE(poll_until([] { return http_get(8000, "/api/health").has_value(); }, std::chrono::seconds(10)));
   const auto children = children_of(launcher_pid_);
   ASSERT_EQ(children.size(), 1u);
   // As a terminal's Ctrl+C or a logout would.
