@@ -3,6 +3,7 @@
 #include "launcher/launcher_settings.h"
 #include "launcher/server_launcher.h"
 #include "launcher/signal_close.h"
+#include "launcher/single_instance.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,7 +41,15 @@ int run_launcher_mode(int argc, char** argv) {
   // Ctrl+C in a terminal or a session logout closes the window like its close
   // button, so the server (in a group of its own) is never left behind.
   CloseOnTerminationSignals termination_signals;
+  // A launcher already on this desktop's network shows its window instead.
+  if (SingleInstance::hand_over_to_running()) return 0;
   ServerLauncher launcher(std::move(settings));
+  const SingleInstance single([&launcher] {
+    if (!launcher.root) return;
+    launcher.root->showNormal();
+    launcher.root->raise();
+    launcher.root->activateWindow();
+  });
   return launcher.run();
 }
 

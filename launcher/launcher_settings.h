@@ -7,6 +7,7 @@
 #include "launcher/qr.h"
 #include "launcher/server_process.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct LauncherSettings {
   std::optional<bool> light_mode;    // nothing: ask the desktop
   std::optional<std::string> lang;   // nothing: from the user's locale
   QrGenerator qr_generator;          // empty: libqrencode
+  // Whether the launcher looks at the server's port: who holds it at START
+  // and after a server that ended at once, and the server's health while
+  // Online. Off for stand-in servers that serve nothing.
+  bool watch_port = true;
+  std::uint16_t server_port = 8000;
 
   // The launcher at `self` laid out as `paths` says: START runs `self
   // --run-server` from the program directory; the pictures come from the

@@ -18,6 +18,8 @@ enum class State {
   CrashedAtStart,  // found ended by the start verification
   CrashedLater,    // found ended by the liveness poll
   Failed,          // the spawn failed
+  PortInUse,       // another program holds the port (found at START or by the start verification)
+  AlreadyRunning,  // a server of this program already answers on the port
   Stopping,        // STOP was clicked; the server is being ended
   Closing,         // the window was asked to close; the server is being ended
   Closed,          // the window is gone
@@ -29,6 +31,8 @@ enum class Event {
   VerifyFoundEnded,      // start verification, 1500 ms after START
   VerifyFoundRunning,    // start verification
   PollFoundEnded,        // liveness poll
+  PortTaken,             // START, or the start verification of a server that ended, found another program on the port
+  ServerRunning,         // the same, and it is a server of this program
   StopClicked,
   CloseRequested,
   ServerGone,            // the stop sequence is over

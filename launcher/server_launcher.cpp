@@ -173,8 +173,11 @@ void ServerLauncher::_update_lang_btn() { lang_btn->setText(lang == "tr" ? "EN |
 
 void ServerLauncher::_refresh_texts() {
   if (server_running) {
-    status_text->setText(_t("status_online"));
-    status_sub->setText(_t("sub_streaming"));
+    status_text->setText(_t(server_responding ? "status_online" : "status_not_responding"));
+    status_sub->setText(_t(server_responding ? "sub_streaming" : "sub_not_responding"));
+  } else if (state_ == State::PortInUse || state_ == State::AlreadyRunning) {
+    // The cause stays readable in the other language.
+    _show_port_texts();
   } else {
     status_text->setText(_t("status_offline"));
     status_sub->setText(_t("sub_press_start"));

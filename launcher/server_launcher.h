@@ -5,6 +5,7 @@
 // the only other thread is the short-lived QR worker, which touches nothing of
 // this object and hands its image back through the event queue.
 
+#include "launcher/health_watch.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/launcher_state.h"
 #include "launcher/qr.h"
@@ -112,6 +113,10 @@ class ServerLauncher {
   std::string url;
   std::string lang;
   bool server_running = false;
+  // While Online: whether the server answered its health route lately.
+  bool server_responding = true;
+  // Who holds the port, as PortInUse names it ("python3 (PID 412)"); empty when unknown.
+  std::string port_holder;
   bool light_mode = false;
   Palette T = DARK_THEME;
   bool stop_enabled = false;
@@ -172,12 +177,18 @@ class ServerLauncher {
   void _forget_qr_target();
   void _show_url_row(bool shown);
   void _show_qr_placeholder();
+  // START and the start verification: true, and the window in PortInUse or
+  // AlreadyRunning, when something else holds the port.
+  bool _found_port_taken();
+  void _show_health(bool responding);
+  void _show_port_texts();
 
   LauncherSettings settings_;
   State state_ = State::Offline;
   std::unique_ptr<StopSequence> stopper_;  // while Stopping or Closing
   QTimer* verify_timer_ = nullptr;
   QTimer* poll_timer_ = nullptr;
+  std::unique_ptr<HealthWatch> health_;  // while Online
   unsigned online_entries_ = 0;  // counts entries into Online; QR images carry it
   std::shared_ptr<QrHandoff> qr_handoff_;
   QEventLoop* loop_ = nullptr;

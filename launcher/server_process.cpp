@@ -136,7 +136,13 @@ bool ServerProcess::has_ended() {
   return reaped_;
 }
 
-bool ServerProcess::send_break() { return kill(-pid_, SIGINT) == 0; }
+bool ServerProcess::send_break() {
+  if (kill(-pid_, SIGINT) != 0) return false;
+  // A stopped server (SIGSTOP, a debugger let go) takes the break at once
+  // instead of after the forced end.
+  kill(-pid_, SIGCONT);
+  return true;
+}
 
 bool ServerProcess::force_kill() { return kill(-pid_, SIGKILL) == 0 || kill(pid_, SIGKILL) == 0; }
 

@@ -50,7 +50,8 @@ class ServerProcess {
   bool has_ended();
 
   // The two signals of the stop sequence, to the whole process group: SIGINT
-  // (the break event) and SIGKILL (forced end). False when it could not be
+  // (the break event, followed by SIGCONT for a stopped group) and SIGKILL
+  // (forced end). False when it could not be
   // sent; the forced end falls back to the process alone.
   bool send_break();
   bool force_kill();

@@ -2,6 +2,7 @@
 // state table, which also says what the window shows in each.
 
 #include "engine/host_address.h"
+#include "launcher/port_check.h"
 #include "launcher/server_launcher.h"
 #include "launcher/ui_parts.h"
 
@@ -16,6 +17,8 @@ constexpr int kPollIntervalMs = 2000;
 void ServerLauncher::start_server() {
   if (proc && !proc->has_ended()) return;
   if (!next_state(state_, Event::SpawnSucceeded)) return;
+  // A server started against a taken port could only end at once.
+  if (settings_.watch_port && _found_port_taken()) return;
   _show(look_of(State::Starting));
   // Show Starting while the spawn runs. Only painting: input that arrives
   // meanwhile waits for the event loop.
@@ -33,7 +36,13 @@ void ServerLauncher::start_server() {
 
 void ServerLauncher::_verify_started() {
   if (state_ != State::Starting || !proc) return;
-  _apply(proc->has_ended() ? Event::VerifyFoundEnded : Event::VerifyFoundRunning);
+  if (!proc->has_ended()) {
+    _apply(Event::VerifyFoundRunning);
+    return;
+  }
+  // Taken since START, or by a server another launcher started meanwhile.
+  if (settings_.watch_port && _found_port_taken()) return;
+  _apply(Event::VerifyFoundEnded);
 }
 
 void ServerLauncher::check_alive() {
@@ -57,11 +66,45 @@ void ServerLauncher::on_close() {
 
 std::string ServerLauncher::get_ip() const { return vt::discover_host_address(false); }
 
+bool ServerLauncher::_found_port_taken() {
+  const PortCheck check = check_port(settings_.server_port);
+  if (check.state == PortState::free) return false;
+  port_holder = check.program.empty() || !check.pid ? std::string()
+                                                    : check.program + " (PID " + std::to_string(*check.pid) + ")";
+  _apply(check.state == PortState::server_running ? Event::ServerRunning : Event::PortTaken);
+  return true;
+}
+
+void ServerLauncher::_show_health(bool responding) {
+  server_responding = responding;
+  if (state_ != State::Online) return;
+  if (responding) {
+    _set_status("status_online", "sub_streaming", T.success);
+  } else {
+    // STOP stays as it was: a server that hangs is still stopped by it.
+    _set_status("status_not_responding", "sub_not_responding", T.warning);
+  }
+}
+
+void ServerLauncher::_show_port_texts() {
+  const StateLook& look = look_of(state_);
+  status_text->setText(_t(look.status_key));
+  if (state_ == State::PortInUse && !port_holder.empty()) {
+    status_sub->setText(_t("sub_port_in_use").arg(QString::fromStdString(port_holder)));
+  } else {
+    status_sub->setText(_t(look.sub_key));
+  }
+}
+
 bool ServerLauncher::_apply(Event event) {
   const std::optional<State> to = next_state(state_, event);
   if (!to) return false;
   const State from = state_;
   state_ = *to;
+  if (*to != State::Online) {
+    health_.reset();
+    server_responding = true;
+  }
   _show(look_of(*to));
   _enter(from, *to);
   return true;
@@ -89,6 +132,9 @@ void ServerLauncher::_enter(State from, State to) {
       copy_label->setText(_t("copy"));
       set_fg(copy_label, T.text_dim);
       generate_qr(url);
+      if (settings_.watch_port) {
+        health_ = std::make_unique<HealthWatch>(settings_.server_port, [this](bool r) { _show_health(r); });
+      }
       check_alive();
       break;
     case State::CrashedAtStart:
@@ -97,6 +143,12 @@ void ServerLauncher::_enter(State from, State to) {
       proc.reset();
       break;
     case State::Failed:
+      break;
+    case State::PortInUse:
+    case State::AlreadyRunning:
+      // A server of ours that ended at once is forgotten like a crashed one.
+      proc.reset();
+      _show_port_texts();
       break;
     case State::Stopping:
       _cancel_timers();

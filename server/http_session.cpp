@@ -81,19 +81,20 @@ std::string pc_address() {
 asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool, beast::tcp_stream stream,
                                     const Request& req, const std::string& path) {
   stream.expires_never();
-  WebSocket ws(std::move(stream));
+  // Shared: an audio connection keeps its socket for a write still under way.
+  auto ws = std::make_shared<WebSocket>(std::move(stream));
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.handshake_timeout = REQUEST_TIMEOUT;
-  ws.set_option(timeouts);
-  ws.read_message_max(CONTROL_MESSAGE_LIMIT);
-  refuse_undefined_close_codes(ws);
-  auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  ws->set_option(timeouts);
+  ws->read_message_max(CONTROL_MESSAGE_LIMIT);
+  refuse_undefined_close_codes(*ws);
+  auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     log_network_error(std::cout, "WebSocket handshake", ec);
     co_return;
   }
-  if (path == "/ws") co_await websocket_endpoint(state.control_targets(), state.ocr_services, ws, pool);
-  if (path == "/ws/audio") co_await audio_websocket(state.audio, ws, std::cout);
+  if (path == "/ws") co_await websocket_endpoint(state.control_targets(), state.ocr_services, *ws, pool);
+  if (path == "/ws/audio") co_await audio_websocket(state.audio, std::move(ws), std::cout);
 }
 
 }  // namespace

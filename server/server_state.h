@@ -40,7 +40,7 @@ struct ServerState {
   LaunchThrottle launches;  // event-loop thread only
   std::unique_ptr<platform::UriOpener> uri_opener;
 
-  // Shared with the audio capture threads, which may outlive a connection.
+  // Shared with the event loop's one sound capture (server/audio/audio_capture.h).
   std::shared_ptr<platform::AudioSource> audio;
 
   // What the control messages of a /ws connection act on.

@@ -2,7 +2,7 @@
 // PulseAudio daemon (a null sink as the PC's speakers, 2 channels):
 //   onset     a tone starts in the sink -> the first block carrying it
 //             arrives at a /ws/audio client, p50/p99 over N onsets;
-//   cpu       the server's CPU while 1 and 8 clients stream, against idle;
+//   cpu       the server's CPU while 1, 8 and 80 clients stream, against idle;
 //   memory    the server's RSS over a minute with a client that never reads.
 // Runs in a network namespace of its own (root), so port 8000 is private.
 
@@ -209,7 +209,7 @@ int run(int onsets, int memory_seconds) {
     test::TonePlayer player(daemon, "vt_speakers", 2, TONE_HZ, buffer);
     std::this_thread::sleep_for(1s);
     const double idle = cpu_share(pid, 10s);
-    double one = 0, eight = 0;
+    double one = 0, eight = 0, eighty = 0;
     {
       Listener a;
       std::this_thread::sleep_for(1s);
@@ -224,9 +224,17 @@ int run(int onsets, int memory_seconds) {
       std::this_thread::sleep_for(1s);
       eight = cpu_share(pid, 10s);
     }
-    std::printf("server CPU, %lld ms player: idle %.2f%%, 1 client %.2f%% (+%.2f%%), 8 clients %.2f%% (+%.2f%% each) of a core\n",
+    std::this_thread::sleep_for(500ms);
+    {
+      std::vector<std::unique_ptr<Listener>> many;
+      for (int i = 0; i < 80; ++i) many.push_back(std::make_unique<Listener>());
+      std::this_thread::sleep_for(1s);
+      eighty = cpu_share(pid, 10s);
+    }
+    std::printf("server CPU, %lld ms player: idle %.2f%%, 1 client %.2f%% (+%.2f%%), 8 clients %.2f%% (+%.2f%% each), "
+                "80 clients %.2f%% (+%.2f%% each) of a core\n",
                 static_cast<long long>(buffer.count()), 100 * idle, 100 * one, 100 * (one - idle), 100 * eight,
-                100 * (eight - idle) / 8);
+                100 * (eight - idle) / 8, 100 * eighty, 100 * (eighty - idle) / 80);
   }
 
   // Memory with a client that never reads.

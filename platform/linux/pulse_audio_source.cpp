@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 namespace vt::platform {
 namespace {
@@ -55,11 +56,14 @@ struct SourceInfo {
   pa_channel_map map{};
 };
 
+enum class Wait { done, timed_out, stopped };
+
 // One short-lived connection to the sound server, driven on the caller's
-// thread; never spawns a server of its own.
+// thread; never spawns a server of its own. Every wait ends when `stop` is
+// triggered.
 class Session {
  public:
-  Session() : loop_(pa_mainloop_new()) {
+  explicit Session(std::stop_token stop) : stop_(std::move(stop)), loop_(pa_mainloop_new()) {
     if (!loop_) throw std::runtime_error("cannot create a sound-server main loop");
     context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), CLIENT_NAME));
     if (!context_) throw std::runtime_error("cannot create a sound-server context");
@@ -97,16 +101,32 @@ class Session {
 
   pa_context* context() const { return context_.get(); }
 
-  // Runs the loop in short steps until `done`, so that a sound server that
-  // stops answering costs a bounded wait, not a hang.
-  void run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = CALL_TIMEOUT) {
+  // Runs the loop until `done`, a sound server that stops answering costing
+  // a bounded wait and a stop request ending the wait at once.
+  Wait wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout, const std::stop_token& stop) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Wakes the poll below from the thread that requests the stop.
+    const std::stop_callback wake(stop, [loop = loop_.get()] { pa_mainloop_wakeup(loop); });
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the sound server does not answer");
-      if (pa_mainloop_prepare(loop_.get(), 100'000) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
+      if (stop.stop_requested()) return Wait::stopped;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return Wait::timed_out;
+      const auto step = std::min<std::chrono::microseconds>(
+          std::chrono::duration_cast<std::chrono::microseconds>(left) + 1us, 100ms);
+      if (pa_mainloop_prepare(loop_.get(), static_cast<int>(step.count())) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
           pa_mainloop_dispatch(loop_.get()) < 0) {
         throw std::runtime_error("the sound-server main loop failed");
       }
+    }
+    return Wait::done;
+  }
+
+  // The same for a query, which either completes or fails.
+  void run_until(const std::function<bool()>& done) {
+    switch (wait_for(done, CALL_TIMEOUT, stop_)) {
+      case Wait::done: return;
+      case Wait::timed_out: throw std::runtime_error("the sound server does not answer");
+      case Wait::stopped: throw std::runtime_error("capture stopped");
     }
   }
 
@@ -138,6 +158,7 @@ class Session {
     });
   }
 
+  std::stop_token stop_;
   std::unique_ptr<pa_mainloop, MainloopFree> loop_;
   std::unique_ptr<pa_context, ContextRelease> context_;
 };
@@ -147,8 +168,8 @@ class Session {
 // hand-over between threads.
 class PulseRecorder final : public AudioRecorder {
  public:
-  PulseRecorder(const std::string& source, const pa_sample_spec& format, const pa_channel_map& map)
-      : channels_(format.channels), frame_bytes_(pa_frame_size(&format)) {
+  PulseRecorder(const std::string& source, const pa_sample_spec& format, const pa_channel_map& map, std::stop_token stop)
+      : session_(std::move(stop)), channels_(format.channels), frame_bytes_(pa_frame_size(&format)) {
     stream_.reset(pa_stream_new(session_.context(), STREAM_NAME, &format, &map));
     if (!stream_) session_.fail("cannot create a capture stream");
     pa_buffer_attr attr{};
@@ -166,7 +187,8 @@ class PulseRecorder final : public AudioRecorder {
 
   int channels() const override { return channels_; }
 
-  void record(std::size_t frames, std::vector<float>& out) override {
+  RecordStatus record(std::size_t frames, std::vector<float>& out, std::chrono::milliseconds wait_limit,
+                      std::stop_token stop) override {
     out.resize(frames * static_cast<std::size_t>(channels_));
     auto* dest = reinterpret_cast<std::uint8_t*>(out.data());
     const std::size_t need = out.size() * sizeof(float);
@@ -178,12 +200,16 @@ class PulseRecorder final : public AudioRecorder {
       std::size_t size = 0;
       if (pa_stream_peek(stream_.get(), &data, &size) < 0) session_.fail("capture failed");
       if (size == 0) {
-        // Nothing buffered: wait for the server (a device delivers a block
-        // every ~21 ms; seconds of nothing mean it has stopped).
-        session_.run_until([&] {
-          if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) session_.fail("capture failed");
-          return pa_stream_readable_size(stream_.get()) > 0;
-        });
+        // Nothing buffered: wait for the server. A monitor delivers a block
+        // every ~21 ms, silence included, so a long wait means it has stopped.
+        const auto waited = session_.wait_for(
+            [&] {
+              if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) session_.fail("capture failed");
+              return pa_stream_readable_size(stream_.get()) > 0;
+            },
+            wait_limit, stop);
+        if (waited == Wait::stopped) return RecordStatus::stopped;
+        if (waited == Wait::timed_out) return RecordStatus::stalled;
         continue;
       }
       const std::size_t take = std::min(size, need - have);
@@ -199,6 +225,7 @@ class PulseRecorder final : public AudioRecorder {
       have += take;
       pa_stream_drop(stream_.get());
     }
+    return RecordStatus::ok;
   }
 
  private:
@@ -218,8 +245,8 @@ class PulseRecorder final : public AudioRecorder {
 
 class PulseAudioSource final : public AudioSource {
  public:
-  AudioDevice default_speaker() override {
-    Session session;
+  AudioDevice default_speaker(std::stop_token stop) override {
+    Session session(std::move(stop));
     const auto name = session.default_sink_name();
     for (const auto& sink : session.sinks()) {
       if (sink.name == name) return {sink.name, sink.description, {}};
@@ -227,8 +254,8 @@ class PulseAudioSource final : public AudioSource {
     throw std::runtime_error("the sound server has no default output device");
   }
 
-  std::vector<AudioDevice> all_microphones(bool include_loopback) override {
-    Session session;
+  std::vector<AudioDevice> all_microphones(bool include_loopback, std::stop_token stop) override {
+    Session session(stop);
     const auto sinks = session.sinks();
     std::vector<AudioDevice> out;
     for (const auto& source : session.sources()) {
@@ -244,15 +271,16 @@ class PulseAudioSource final : public AudioSource {
     return out;
   }
 
-  std::unique_ptr<AudioRecorder> open_recorder(const AudioDevice& device, int sample_rate) override {
+  std::unique_ptr<AudioRecorder> open_recorder(const AudioDevice& device, int sample_rate,
+                                               std::stop_token stop) override {
     if (sample_rate <= 0) throw std::invalid_argument("sample rate must be positive");
-    Session session;
+    Session session(stop);
     for (const auto& source : session.sources()) {
       if (source.name != device.capture_address) continue;
       pa_sample_spec format = source.format;
       format.format = PA_SAMPLE_FLOAT32LE;
       format.rate = static_cast<std::uint32_t>(sample_rate);
-      return std::make_unique<PulseRecorder>(source.name, format, source.map);
+      return std::make_unique<PulseRecorder>(source.name, format, source.map, stop);
     }
     throw std::runtime_error("capture device " + device.name + " is gone");
   }

@@ -2,17 +2,14 @@
 
 #include "server/control/input_messages.h"
 #include "server/ocr/ocr_services.h"
+#include "server/websocket/websocket.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <iostream>
 
 namespace vt::server {
-
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // The control channel of one accepted /ws connection, on the event-loop
 // thread. Returns when the connection has ended, for whatever reason; never

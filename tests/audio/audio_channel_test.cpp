@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 class AudioServer {
  public:
   // `idle_timeout` as the server's WebSocket limit for a peer that sends nothing.
-  explicit AudioServer(std::shared_ptr<FakeAudioSource> source, std::chrono::seconds idle_timeout = 300s)
-      : source_(std::move(source)), idle_timeout_(idle_timeout) {}
+  explicit AudioServer(std::shared_ptr<FakeAudioSource> source, server::AudioCaptureTiming timing = {},
+                       std::chrono::seconds idle_timeout = 300s)
+      : source_(std::move(source)), timing_(timing), idle_timeout_(idle_timeout) {}
 
   std::uint16_t port() const { return ws_.port(); }
 
@@ -47,9 +48,12 @@ class AudioServer {
 
  private:
   std::shared_ptr<FakeAudioSource> source_;
+  server::AudioCaptureTiming timing_;
   std::chrono::seconds idle_timeout_;
   std::ostringstream log_;
-  WsTestServer ws_{[this](WsTestServer::WebSocket& ws) { return server::audio_websocket(source_, ws, log_); },
+  WsTestServer ws_{[this](std::shared_ptr<WsTestServer::WebSocket> ws) {
+                     return server::audio_websocket(source_, std::move(ws), log_, timing_);
+                   },
                    [this](WsTestServer::WebSocket& ws) {
                      auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
                      timeouts.idle_timeout = idle_timeout_;
@@ -236,25 +240,26 @@ TEST_P(ConnectionEnd, StopsCaptureAndClosesTheRecorder) {
 INSTANTIATE_TEST_SUITE_P(Ways, ConnectionEnd, testing::Values(Ending{"CloseFrame", true}, Ending{"DroppedSocket", false}),
                          [](const auto& p) { return p.param.name; });
 
-TEST(AudioChannel, TwoClientsGetTwoRecordersAndTheirOwnStreams) {
+TEST(AudioChannel, ClientsShareOneRecorderAndEachGoesOnAlone) {
   auto source = std::make_shared<FakeAudioSource>(FakeSound{});
   AudioServer server(source);
-  AudioClient first(server.port());
-  ASSERT_TRUE(first.next_block());
+  auto first = std::make_unique<AudioClient>(server.port());
+  ASSERT_TRUE(first->next_block());
   std::this_thread::sleep_for(200ms);
   AudioClient second(server.port());
-  // Each recorder counts from its own start: the later client starts at
-  // frame 0 while the first goes on where it was.
-  const auto a = first.next_block();
+  // The later client joins the recording where it is: both get the same block.
   const auto b = second.next_block();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(sample(*b, 2, 0, 0), 0.0f);
-  EXPECT_EQ(sample(*a, 2, 0, 0), 1024.0f);
-  EXPECT_EQ(source->recorders_opened, 2);
+  ASSERT_TRUE(b);
+  EXPECT_GT(sample(*b, 2, 0, 0), 0.0f);
+  std::optional<std::string> a;
+  for (int i = 0; i < 30 && (!a || sample(*a, 2, 0, 0) < sample(*b, 2, 0, 0)); ++i) a = first->next_block();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(source->recorders_opened, 1);
 
-  first.close();
+  first->close();
+  first.reset();
   ASSERT_TRUE(server.wait_log("Audio Client Disconnected"));
-  ASSERT_TRUE(wait_for([&] { return source->recorders_closed == 1; }));
   float last = sample(*b, 2, 0, 0);
   for (int i = 0; i < 5; ++i) {
     const auto block = second.next_block();
@@ -262,11 +267,25 @@ TEST(AudioChannel, TwoClientsGetTwoRecordersAndTheirOwnStreams) {
     EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), last + 1024);
     last = sample(*block, 2, 0, 0);
   }
+  EXPECT_EQ(source->recorders_closed, 0);
+  second.close();
+  EXPECT_TRUE(wait_for([&] { return source->recorders_closed == 1; }, 500ms));
+}
+
+TEST(AudioChannel, EightyListenersAllHear) {
+  auto source = std::make_shared<FakeAudioSource>(FakeSound{});
+  AudioServer server(source);
+  std::vector<std::unique_ptr<AudioClient>> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<AudioClient>(server.port()));
+  int heard = 0;
+  for (auto& c : clients) heard += c->next_block().has_value();
+  EXPECT_EQ(heard, 80);
+  EXPECT_EQ(source->recorders_opened, 1);
 }
 
 TEST(AudioChannel, AListenerThatSendsNothingOutlastsTheIdleLimit) {
   auto source = std::make_shared<FakeAudioSource>(FakeSound{});
-  AudioServer server(source, 1s);
+  AudioServer server(source, {}, 1s);
   AudioClient client(server.port());
   // Reading answers the server's pings, as a browser does; nothing else is sent.
   const auto until = std::chrono::steady_clock::now() + 3500ms;
@@ -310,15 +329,23 @@ TEST(AudioChannel, StalledClientHearsThePresentWhenItReadsAgain) {
 
 // ---- failures of the sound system
 
-TEST(AudioChannel, NoLoopbackLogsTheErrorAndKeepsTheConnectionOpen) {
+// Pauses short enough for a test; the limits a user meets are the defaults.
+server::AudioCaptureTiming quick_timing() {
+  return {.stall_limit = 300ms, .first_retry = 50ms, .longest_retry = 200ms, .give_up = 60s};
+}
+
+TEST(AudioChannel, NoLoopbackIsLoggedOnceAndLookedForAgain) {
   FakeSound sound;
   sound.devices = {{"mic", "Microphone", "mic"}};
   auto source = std::make_shared<FakeAudioSource>(sound);
-  AudioServer server(source);
+  AudioServer server(source, quick_timing());
   AudioClient client(server.port());
   EXPECT_TRUE(server.wait_log("Error: Could not find loopback for Speakers\n")) << server.log();
-  EXPECT_FALSE(client.heard_within(500ms));
+  EXPECT_FALSE(client.heard_within(800ms));
   EXPECT_FALSE(client.closed());
+  EXPECT_GE(source->attempts, 3);
+  const auto log = server.log();
+  EXPECT_EQ(log.find("Could not find"), log.rfind("Could not find")) << log;
   EXPECT_EQ(source->recorders_opened, 0);
   client.close();
   EXPECT_TRUE(server.wait_log("Audio Client Disconnected"));
@@ -328,38 +355,104 @@ struct Failure {
   std::string name;
   FailAt at;
   std::string description;
-  int blocks;  // that arrive before the failure
+  int blocks;    // that arrive before the failure
+  int attempts;  // that fail
+  std::chrono::milliseconds pauses;  // between the attempts, together
 };
 
 void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 
 class CaptureFailure : public testing::TestWithParam<Failure> {};
 
-TEST_P(CaptureFailure, LogsTheErrorClosesTheRecorderAndLeavesTheConnectionOpen) {
+TEST_P(CaptureFailure, IsLoggedOnceRetriedWithGrowingPausesAndHeardAgain) {
   const auto& f = GetParam();
   FakeSound sound;
   sound.fail_at = f.at;
+  sound.failing_attempts = f.attempts;
   auto source = std::make_shared<FakeAudioSource>(sound);
-  AudioServer server(source);
+  AudioServer server(source, quick_timing());
   AudioClient client(server.port());
-  EXPECT_TRUE(server.wait_log("Audio Capture Error: " + f.description + "\n")) << server.log();
-  int blocks = 0;
-  while (client.next_block(300ms)) ++blocks;
-  EXPECT_EQ(blocks, f.blocks);
+  const auto connected = std::chrono::steady_clock::now();
+  // The blocks before the failure, then those of the capture that worked.
+  std::vector<float> starts;
+  while (starts.size() < static_cast<std::size_t>(f.blocks) + 3) {
+    const auto block = client.next_block(3s);
+    ASSERT_TRUE(block) << server.log();
+    starts.push_back(sample(*block, 2, 0, 0));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, f.pauses);
+  EXPECT_EQ(source->attempts, f.attempts + 1);
+  for (int i = 1; i < f.blocks; ++i) EXPECT_FLOAT_EQ(starts[i], starts[i - 1] + 1024);
+  EXPECT_FLOAT_EQ(starts[f.blocks], 0.0f) << "the new recorder's first block";
+  const auto log = server.log();
+  const std::string line = "Audio Capture Error: " + f.description + "\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once: " << log;
+  EXPECT_EQ(source->recorders_closed.load(), source->recorders_opened.load() - 1);
   EXPECT_FALSE(client.closed());
-  EXPECT_EQ(source->recorders_closed.load(), source->recorders_opened.load());
-  // Not restarted.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_LE(source->recorders_opened, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, CaptureFailure,
-    testing::Values(Failure{"Speaker", FailAt::speaker, "no sound server here", 0},
-                    Failure{"Listing", FailAt::listing, "device list refused", 0},
-                    Failure{"Opening", FailAt::opening, "device busy", 0},
-                    Failure{"Recording", FailAt::recording, "device unplugged", 3}),
+    // Pauses of 50, 100, 200 and 200 ms between five attempts; a capture that
+    // worked for a while is tried again after the first pause.
+    testing::Values(Failure{"Speaker", FailAt::speaker, "no sound server here", 0, 4, 550ms},
+                    Failure{"Listing", FailAt::listing, "device list refused", 0, 4, 550ms},
+                    Failure{"Opening", FailAt::opening, "device busy", 0, 4, 550ms},
+                    Failure{"Recording", FailAt::recording, "device unplugged", 3, 1, 50ms}),
     [](const auto& p) { return p.param.name; });
+
+TEST(AudioChannel, StalledCaptureIsReopened) {
+  FakeSound sound;
+  sound.blocks_before_stall = 5;
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  AudioServer server(source, quick_timing());
+  AudioClient client(server.port());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.next_block());
+  const auto stalled_at = std::chrono::steady_clock::now();
+  const auto block = client.next_block(3s);
+  ASSERT_TRUE(block) << server.log();
+  EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), 0.0f) << "the reopened recorder's first block";
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 1s);
+  EXPECT_TRUE(server.wait_log("Audio Capture Error: no sound from Speakers for 0.3 s\n")) << server.log();
+  EXPECT_EQ(source->recorders_opened, 2);
+}
+
+TEST(AudioChannel, CaptureThatCannotRecoverClosesTheConnection) {
+  FakeSound sound;
+  sound.fail_at = FailAt::opening;
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  auto timing = quick_timing();
+  timing.give_up = 1s;
+  AudioServer server(source, timing);
+  AudioClient client(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  while (client.next_block(3s)) {
+  }
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.close_code(), 1011);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_TRUE(server.wait_ended(1));
+  // The server ended it: no disconnect line.
+  EXPECT_EQ(server.log().find("Audio Client Disconnected"), std::string::npos) << server.log();
+}
+
+TEST(AudioChannel, TeardownStopsAWaitingCaptureAtOnce) {
+  FakeSound sound;
+  sound.blocks_before_stall = 1;
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  auto timing = quick_timing();
+  timing.stall_limit = 30s;
+  auto server = std::make_unique<AudioServer>(source, timing);
+  AudioClient client(server->port());
+  ASSERT_TRUE(client.next_block());
+  std::this_thread::sleep_for(100ms);  // the capture now waits for a block that does not come
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();  // the loop stops and is torn down, as the server's own shutdown does
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(source->recorders_closed.load(), source->recorders_opened.load());
+}
 
 }  // namespace
 }  // namespace vt::test

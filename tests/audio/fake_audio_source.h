@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,9 @@ struct FakeSound {
   bool silent = false;                       // every sample 0
   FailAt fail_at = FailAt::nowhere;
   int blocks_before_failure = 3;             // with FailAt::recording
+  int failing_attempts = -1;                 // attempts that meet the failure; -1: every one
+  int blocks_before_stall = -1;              // recorders then deliver nothing (the first `stalling_recorders`)
+  int stalling_recorders = 1;
   std::chrono::microseconds block_time{21333};  // the pace of a real device
 };
 
@@ -42,35 +46,52 @@ class FakeAudioSource final : public platform::AudioSource {
     return opened_;
   }
 
-  platform::AudioDevice default_speaker() override {
-    if (sound_.fail_at == FailAt::speaker) throw std::runtime_error("no sound server here");
+  // Attempts to capture: every call of default_speaker() begins one.
+  std::atomic<int> attempts{0};
+
+  platform::AudioDevice default_speaker(std::stop_token) override {
+    ++attempts;
+    if (failing(FailAt::speaker)) throw std::runtime_error("no sound server here");
     return sound_.speaker;
   }
-  std::vector<platform::AudioDevice> all_microphones(bool include_loopback) override {
-    if (sound_.fail_at == FailAt::listing) throw std::runtime_error("device list refused");
+  std::vector<platform::AudioDevice> all_microphones(bool include_loopback, std::stop_token) override {
+    if (failing(FailAt::listing)) throw std::runtime_error("device list refused");
     if (!include_loopback) throw std::logic_error("the channel must ask for loopback devices");
     return sound_.devices;
   }
-  std::unique_ptr<platform::AudioRecorder> open_recorder(const platform::AudioDevice& device, int sample_rate) override {
-    if (sound_.fail_at == FailAt::opening) throw std::runtime_error("device busy");
+  std::unique_ptr<platform::AudioRecorder> open_recorder(const platform::AudioDevice& device, int sample_rate,
+                                                         std::stop_token) override {
+    if (failing(FailAt::opening)) throw std::runtime_error("device busy");
     if (sample_rate != 48000) throw std::logic_error("unexpected sample rate");
     {
       std::lock_guard lock(mutex_);
       opened_.push_back(device.capture_address);
     }
+    const bool stalls = sound_.blocks_before_stall >= 0 && recorders_opened < sound_.stalling_recorders;
     ++recorders_opened;
-    return std::make_unique<Recorder>(*this);
+    return std::make_unique<Recorder>(*this, stalls);
   }
 
  private:
   class Recorder final : public platform::AudioRecorder {
    public:
-    explicit Recorder(FakeAudioSource& owner) : owner_(owner), next_(std::chrono::steady_clock::now()) {}
+    Recorder(FakeAudioSource& owner, bool stalls)
+        : owner_(owner), stalls_(stalls), next_(std::chrono::steady_clock::now()) {}
     ~Recorder() override { ++owner_.recorders_closed; }
     int channels() const override { return owner_.sound_.channels; }
-    void record(std::size_t frames, std::vector<float>& out) override {
+    platform::RecordStatus record(std::size_t frames, std::vector<float>& out, std::chrono::milliseconds wait_limit,
+                                  std::stop_token stop) override {
       const auto& s = owner_.sound_;
-      if (s.fail_at == FailAt::recording && blocks_ >= s.blocks_before_failure) throw std::runtime_error("device unplugged");
+      if (s.fail_at == FailAt::recording && blocks_ >= s.blocks_before_failure && owner_.failing(FailAt::recording)) {
+        throw std::runtime_error("device unplugged");
+      }
+      if (stalls_ && blocks_ >= s.blocks_before_stall) {
+        std::mutex m;
+        std::condition_variable_any never;
+        std::unique_lock lock(m);
+        never.wait_for(lock, stop, wait_limit, [] { return false; });
+        return stop.stop_requested() ? platform::RecordStatus::stopped : platform::RecordStatus::stalled;
+      }
       next_ += s.block_time;
       std::this_thread::sleep_until(next_);
       out.resize(frames * static_cast<std::size_t>(s.channels));
@@ -82,14 +103,21 @@ class FakeAudioSource final : public platform::AudioSource {
       frame_ += frames;
       ++blocks_;
       ++owner_.blocks_recorded;
+      return platform::RecordStatus::ok;
     }
 
    private:
     FakeAudioSource& owner_;
+    bool stalls_;
     std::chrono::steady_clock::time_point next_;
     std::size_t frame_ = 0;
     int blocks_ = 0;
   };
+
+  // Whether the current attempt meets the scripted failure at `stage`.
+  bool failing(FailAt stage) const {
+    return sound_.fail_at == stage && (sound_.failing_attempts < 0 || attempts <= sound_.failing_attempts);
+  }
 
   FakeSound sound_;
   mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -15,34 +16,53 @@ namespace vt::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) {
+PulseDaemon::PulseDaemon(const std::vector<NullSink>& sinks) : sinks_(sinks) {
   char tmpl[] = "/tmp/vt-pulse-XXXXXX";
   dir_ = mkdtemp(tmpl);
   fs::create_directories(dir_ / "run");
   fs::create_directories(dir_ / "home");
   chmod((dir_ / "run").c_str(), 0700);
+  ready_ = start();
+}
 
+bool PulseDaemon::start() {
   ChildOptions o;
   o.args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr"};
-  for (const auto& s : sinks) {
+  for (const auto& s : sinks_) {
     o.args.push_back("--load=module-null-sink sink_name=" + s.name + " rate=48000 channels=" +
                      std::to_string(s.channels) + " sink_properties='device.description=\"" + s.description + "\"'");
   }
   o.args.push_back("--load=module-native-protocol-unix");
-  if (!sinks.empty()) o.args.push_back("--load=module-default-device-restore");
+  if (!sinks_.empty()) o.args.push_back("--load=module-default-device-restore");
   for (const auto& [k, v] : client_env()) o.env[k] = v;
   o.unset_env = {"PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE", "DISPLAY"};
   daemon_ = std::make_unique<ChildProcess>(o);
 
+  bool up = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && daemon_->running()) {
     if (fs::exists(dir_ / "run" / "pulse" / "native") && pactl("info").find("Server Name") != std::string::npos) {
-      ready_ = true;
+      up = true;
       break;
     }
     std::this_thread::sleep_for(50ms);
   }
-  if (ready_ && !sinks.empty()) pactl("set-default-sink " + sinks.front().name);
+  if (up && !sinks_.empty()) pactl("set-default-sink " + sinks_.front().name);
+  return up;
+}
+
+bool PulseDaemon::restart() {
+  daemon_.reset();  // killed by its id; its socket and pid files stay behind, as after a crash
+  ready_ = start();
+  return ready_;
+}
+
+void PulseDaemon::pause() const {
+  if (daemon_) daemon_->signal(SIGSTOP);
+}
+
+void PulseDaemon::resume() const {
+  if (daemon_) daemon_->signal(SIGCONT);
 }
 
 PulseDaemon::~PulseDaemon() {

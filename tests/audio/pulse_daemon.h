@@ -40,7 +40,17 @@ class PulseDaemon {
   int source_outputs() const;
   pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
+  // Kills the daemon (SIGKILL, as a crash would) and starts a new one on the
+  // same socket with the same sinks; false when it does not come up.
+  bool restart();
+  // SIGSTOP and SIGCONT to the daemon: a sound server that hangs, then goes on.
+  void pause() const;
+  void resume() const;
+
  private:
+  bool start();
+
+  std::vector<NullSink> sinks_;
   std::filesystem::path dir_;
   std::unique_ptr<ChildProcess> daemon_;
   bool ready_ = false;

@@ -84,7 +84,15 @@ TEST_P(ToneStream, BlocksOfTheSinksChannelsCarryTheTone) {
 INSTANTIATE_TEST_SUITE_P(Sinks, ToneStream, testing::Values(2, 6),
                          [](const auto& p) { return std::to_string(p.param) + "Channels"; });
 
-TEST(PulseCapture, TwoClientsTwoRecordersAndDisconnect) {
+bool wait_for_source_outputs(const PulseDaemon& daemon, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (daemon.source_outputs() != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return daemon.source_outputs() == count;
+}
+
+TEST(PulseCapture, ClientsShareOneRecorderThatClosesWithTheLast) {
   SKIP_WITHOUT_PULSEAUDIO();
   SoundRun run({{"vt_speakers", "Test Speakers", 2}});
   ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
@@ -95,19 +103,104 @@ TEST(PulseCapture, TwoClientsTwoRecordersAndDisconnect) {
   AudioClient second;
   EXPECT_GE(blocks_until(*first, 2, TONE_HZ, 100), 0);
   EXPECT_GE(blocks_until(second, 2, TONE_HZ, 100), 0);
-  EXPECT_EQ(run.daemon.source_outputs(), 2) << run.daemon.pactl("list short source-outputs");
+  EXPECT_EQ(run.daemon.source_outputs(), 1) << run.daemon.pactl("list short source-outputs");
 
   first->close();
   first.reset();
   EXPECT_TRUE(run.server->server->wait_for_output("Audio Client Disconnected\n", 5s));
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (run.daemon.source_outputs() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(run.daemon.source_outputs(), 1) << run.daemon.pactl("list short source-outputs");
-
   // The other client goes on hearing what plays now.
   tone.set_frequency(LATER_HZ);
   EXPECT_GE(blocks_until(second, 2, LATER_HZ, 100), 0);
+  EXPECT_EQ(run.daemon.source_outputs(), 1);
+
+  second.close();
+  EXPECT_TRUE(wait_for_source_outputs(run.daemon, 0)) << run.daemon.pactl("list short source-outputs");
 }
+
+TEST(PulseCapture, AnIdleSinkStreamsSilenceWithoutPause) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  SoundRun run({{"vt_speakers", "Test Speakers", 2}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready);
+  // Nothing plays: the monitor still delivers, so the capture never counts as stalled.
+  AudioClient client;
+  ASSERT_TRUE(client.next_block());
+  const auto start = std::chrono::steady_clock::now();
+  int blocks = 0;
+  while (std::chrono::steady_clock::now() - start < 4s) {
+    const auto block = client.next_block();
+    ASSERT_TRUE(block) << "the stream ended after " << blocks << " blocks: " << run.server->server->output();
+    EXPECT_LT(rms(*block, 2), 1e-4);
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 94) << "fewer than half of the 187 blocks of 4 s";
+  EXPECT_EQ(run.server->server->output().find("Audio Capture Error"), std::string::npos)
+      << run.server->server->output();
+}
+
+TEST(PulseCapture, EightyListenersAllHearTheTone) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  SoundRun run({{"vt_speakers", "Test Speakers", 2}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready);
+  TonePlayer tone(run.daemon, "vt_speakers", 2, TONE_HZ);
+  std::vector<std::unique_ptr<AudioClient>> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<AudioClient>());
+  int heard = 0;
+  for (auto& c : clients) heard += blocks_until(*c, 2, TONE_HZ, 100) >= 0;
+  EXPECT_EQ(heard, 80) << run.server->server->output();
+  EXPECT_EQ(run.server->server->output().find("Audio Capture Error"), std::string::npos)
+      << run.server->server->output();
+}
+
+// What happens to the sound server under an open connection.
+struct Upset {
+  std::string name;
+  bool (*upset)(PulseDaemon&);
+};
+
+void PrintTo(const Upset& u, std::ostream* os) { *os << u.name; }
+
+class SoundServerUpset : public testing::TestWithParam<Upset> {};
+
+TEST_P(SoundServerUpset, TheToneComesBackWithin5sWithoutReconnecting) {
+  SKIP_WITHOUT_PULSEAUDIO();
+  SoundRun run({{"vt_speakers", "Test Speakers", 2}});
+  ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
+  ASSERT_TRUE(run.server->ready);
+  auto tone = std::make_unique<TonePlayer>(run.daemon, "vt_speakers", 2, TONE_HZ);
+  AudioClient client;
+  ASSERT_GE(blocks_until(client, 2, TONE_HZ, 100), 0);
+
+  ASSERT_TRUE(GetParam().upset(run.daemon)) << run.daemon.why();
+  const auto back = std::chrono::steady_clock::now();
+  // A player of the restarted server; a stopped one just goes on.
+  if (!tone->playing()) tone = std::make_unique<TonePlayer>(run.daemon, "vt_speakers", 2, LATER_HZ);
+  ASSERT_TRUE(tone->playing());
+  tone->set_frequency(LATER_HZ);
+  bool heard = false;
+  while (!heard && std::chrono::steady_clock::now() - back < 5s) {
+    const auto block = client.next_block(500ms);
+    if (client.closed()) break;
+    heard = block && rms(*block, 2) > 0.1 && peak_frequency(*block, 2) == LATER_HZ;
+  }
+  EXPECT_TRUE(heard) << "no tone within 5 s: " << run.server->server->output();
+  EXPECT_FALSE(client.closed());
+  EXPECT_EQ(run.daemon.source_outputs(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SoundServerUpset,
+    testing::Values(Upset{"KilledAndStartedAgain", [](PulseDaemon& d) { return d.restart(); }},
+                    Upset{"StoppedThenContinued",
+                          [](PulseDaemon& d) {
+                            d.pause();
+                            // Longer than the stall limit and than one attempt to reach it.
+                            std::this_thread::sleep_for(7s);
+                            d.resume();
+                            return true;
+                          }}),
+    [](const auto& p) { return p.param.name; });
 
 TEST(PulseCapture, StalledClientCostsFlatMemoryThenHearsThePresent) {
   SKIP_WITHOUT_PULSEAUDIO();

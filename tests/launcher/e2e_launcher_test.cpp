@@ -52,16 +52,25 @@ class LauncherEndToEnd : public ::testing::Test {
       kill(launcher_pid_, SIGKILL);
       wait_child(launcher_pid_, std::chrono::seconds(5));
     }
+    // A server left by a launcher killed above came to this process (the
+    // subreaper); ended here, it cannot hold port 8000 for the next test.
+    for (const pid_t child : children_of(getpid())) {
+      if (command_line_of(child).find("--run-server") == std::string::npos) continue;
+      kill(child, SIGKILL);
+      wait_child(child, std::chrono::seconds(5));
+    }
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
 
+  std::vector<std::string> launcher_env() const {
+    return {"DISPLAY=" + display_.name(), "HOME=" + home_.string(), "QT_QPA_PLATFORM=xcb",
+            "LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES=", "DBUS_SESSION_BUS_ADDRESS=",
+            "XDG_RUNTIME_DIR="};
+  }
+
   pid_t start_launcher(int stdout_fd = -1) {
-    launcher_pid_ = spawn_program(VT_LAUNCHER_EXE, {},
-                                  {"DISPLAY=" + display_.name(), "HOME=" + home_.string(), "QT_QPA_PLATFORM=xcb",
-                                   "LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES=", "DBUS_SESSION_BUS_ADDRESS=",
-                                   "XDG_RUNTIME_DIR="},
-                                  stdout_fd);
+    launcher_pid_ = spawn_program(VT_LAUNCHER_EXE, {}, launcher_env(), stdout_fd);
     return launcher_pid_;
   }
 
@@ -149,7 +158,8 @@ TEST_F(LauncherEndToEnd, StartServesOnPort8000AndClosingLeavesNoServer) {
 TEST_F(LauncherEndToEnd, TerminationSignalClosesTheWindowAndStopsTheServer) {
   const auto window = start_and_go_online();
   ASSERT_TRUE(window);
-  ASSERT_TRUE(http_get(8000, "/api/health"));
+  // Online comes 1.5 s after the spawn; a busy machine may take longer to listen.
+  ASSERT_TRUE(poll_until([] { return http_get(8000, "/api/health").has_value(); }, std::chrono::seconds(10)));
   const auto children = children_of(launcher_pid_);
   ASSERT_EQ(children.size(), 1u);
   // As a terminal's Ctrl+C or a logout would.
@@ -190,6 +200,49 @@ TEST_F(LauncherEndToEnd, ServerStartedWithAnOutputNobodyReadsStaysOnline) {
   EXPECT_EQ(WEXITSTATUS(*exit), 0);
   launcher_pid_ = -1;
   EXPECT_FALSE(process_exists(children[0]));
+}
+
+TEST_F(LauncherEndToEnd, ASecondLauncherBringsTheFirstForwardAndStartsNoServer) {
+  ASSERT_GT(start_launcher(), 0);
+  std::optional<PrivateDisplay::Window> window;
+  ASSERT_TRUE(poll_until([&] { return (window = display_.find_window("Velmora Tandrix")).has_value(); },
+                         std::chrono::seconds(15)));
+  ASSERT_TRUE(poll_until(
+      [&] { return find_solid_block(display_.capture(*window), window->width, window->height, kAccent, 16).has_value(); },
+      std::chrono::seconds(10)));
+  // Another program's window lies over the launcher.
+  constexpr uint32_t kCover = 0x345678;
+  display_.cover(*window, kCover);
+  const size_t area = static_cast<size_t>(window->width) * window->height;
+  ASSERT_TRUE(poll_until([&] { return count_colour(display_.capture(*window), kCover) == area; },
+                         std::chrono::seconds(3)));
+
+  const pid_t second = spawn_program(VT_LAUNCHER_EXE, {}, launcher_env());
+  ASSERT_GT(second, 0);
+  const auto exit = wait_child(second, std::chrono::seconds(10));
+  ASSERT_TRUE(exit) << "the second launcher did not end";
+  EXPECT_TRUE(WIFEXITED(*exit));
+  EXPECT_EQ(WEXITSTATUS(*exit), 0);
+
+  // The first launcher's window is in front again, START and all.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const auto pixels = display_.capture(*window);
+        return count_colour(pixels, kCover) == 0 &&
+               find_solid_block(pixels, window->width, window->height, kAccent, 16).has_value();
+      },
+      std::chrono::seconds(5)))
+      << "the first launcher's window stayed covered";
+  EXPECT_TRUE(children_of(launcher_pid_).empty());
+  EXPECT_FALSE(port_answers(8000));
+
+  // Only the first window exists, and it still works.
+  display_.request_close(*window);
+  const auto first_exit = wait_child(launcher_pid_, std::chrono::seconds(10));
+  ASSERT_TRUE(first_exit);
+  EXPECT_EQ(WEXITSTATUS(*first_exit), 0);
+  launcher_pid_ = -1;
+  EXPECT_FALSE(display_.find_window("Velmora Tandrix"));
 }
 
 }  // namespace

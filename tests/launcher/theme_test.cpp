@@ -12,12 +12,12 @@
 namespace vt::launcher {
 namespace {
 
-TEST(TextTable, BothLanguagesHaveTheSameThirtyKeys) {
+TEST(TextTable, BothLanguagesHaveTheSameThirtySevenKeys) {
   ASSERT_EQ(STRINGS.size(), 2u);
   std::set<std::string> en, tr;
   for (const auto& [key, text] : STRINGS.at("en")) en.insert(key);
   for (const auto& [key, text] : STRINGS.at("tr")) tr.insert(key);
-  EXPECT_EQ(en.size(), 30u);
+  EXPECT_EQ(en.size(), 37u);
   EXPECT_EQ(en, tr);
   for (const auto& [lang, table] : STRINGS) {
     for (const auto& [key, text] : table) {
@@ -47,6 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExactText{"tr", "sub_crashed", "Süreç beklenmedik şekilde sonlandı"}, ExactText{"tr", "btn_start", "BAŞLAT"},
         ExactText{"tr", "btn_stop", "DURDUR"}, ExactText{"tr", "features", "ÖZELLİKLER"},
         ExactText{"tr", "copied", "Kopyalandı!"}, ExactText{"tr", "info_close", "Anladım!"},
+        ExactText{"tr", "status_not_responding", "Sunucu Yanıt Vermiyor"},
+        ExactText{"tr", "sub_not_responding", "Birkaç saniyedir 8000 portundan yanıt yok"},
+        ExactText{"tr", "status_port_in_use", "8000 Portu Kullanımda"},
+        ExactText{"tr", "sub_port_in_use", "%1 kullanıyor; kapatıp START'a basın"},
+        ExactText{"tr", "sub_port_in_use_unknown", "Başka bir program kullanıyor; kapatıp START'a basın"},
+        ExactText{"tr", "status_already_running", "Sunucu Zaten Çalışıyor"},
+        ExactText{"tr", "sub_already_running", "Bu programın bir sunucusu 8000 portunda zaten yanıt veriyor"},
         ExactText{"en", "qr_placeholder", "Start server to\ngenerate QR"},
         ExactText{"tr", "qr_placeholder", "QR oluşturmak için\nsunucuyu başlatın"},
         ExactText{"en", "info_step3",

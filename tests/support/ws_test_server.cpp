@@ -11,6 +11,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 WsTestServer::WsTestServer(Session session, Prepare prepare)
+    : WsTestServer(SharedSession([session = std::move(session)](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+                     co_await session(*ws);
+                   }),
+                   std::move(prepare)) {}
+
+WsTestServer::WsTestServer(SharedSession session, Prepare prepare)
     : session_(std::move(session)),
       prepare_(std::move(prepare)),
       acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -44,11 +50,11 @@ asio::awaitable<void> WsTestServer::accept_loop() {
 }
 
 asio::awaitable<void> WsTestServer::serve(tcp::socket socket) {
-  WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
-  if (prepare_) prepare_(ws);
-  auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  auto ws = std::make_shared<WebSocket>(boost::beast::tcp_stream(std::move(socket)));
+  if (prepare_) prepare_(*ws);
+  auto [ec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
-  co_await session_(ws);
+  co_await session_(std::move(ws));
   ended_.fetch_add(1);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace vt::test {
@@ -26,9 +27,13 @@ class WsTestServer {
  public:
   using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using Session = std::function<boost::asio::awaitable<void>(WebSocket&)>;
+  // For a channel that keeps its socket beyond the session, as the server's
+  // audio connection does for a write under way.
+  using SharedSession = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
   using Prepare = std::function<void(WebSocket&)>;
 
   explicit WsTestServer(Session session, Prepare prepare = {});
+  explicit WsTestServer(SharedSession session, Prepare prepare = {});
   WsTestServer(const WsTestServer&) = delete;
   WsTestServer& operator=(const WsTestServer&) = delete;
   ~WsTestServer();
@@ -54,7 +59,7 @@ class WsTestServer {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
 
-  Session session_;
+  SharedSession session_;
   Prepare prepare_;
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_;

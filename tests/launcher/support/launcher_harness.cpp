@@ -46,6 +46,9 @@ LauncherSettings test_settings(const fs::path& executable, const fs::path& scrip
   settings.logo_path = source_assets_dir() / "velmora.png";
   settings.light_mode = light;
   settings.lang = lang;
+  // The stand-ins serve nothing on the port; the tests of the port and the
+  // health turn it back on with the real server.
+  settings.watch_port = false;
   return settings;
 }
 

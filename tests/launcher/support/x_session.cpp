@@ -112,6 +112,21 @@ void PrivateDisplay::move_pointer(int x, int y) {
   XSync(display, False);
 }
 
+unsigned long PrivateDisplay::cover(const Window& window, uint32_t colour) {
+  auto* display = static_cast<Display*>(display_.get());
+  XSetWindowAttributes attributes = {};
+  attributes.background_pixel = colour;
+  // Placed where asked, as a window manager would not necessarily do.
+  attributes.override_redirect = True;
+  const ::Window id = XCreateWindow(display, DefaultRootWindow(display), window.x, window.y,
+                                    static_cast<unsigned>(window.width), static_cast<unsigned>(window.height), 0,
+                                    CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect,
+                                    &attributes);
+  XMapRaised(display, id);
+  XSync(display, False);
+  return id;
+}
+
 void PrivateDisplay::request_close(const Window& window) {
   auto* display = static_cast<Display*>(display_.get());
   XEvent event = {};

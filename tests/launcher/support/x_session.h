@@ -53,6 +53,10 @@ class PrivateDisplay {
   // Left click at a point of the screen, through XTest.
   void click(int x, int y);
   void move_pointer(int x, int y);
+  // A plain window of `colour` (0xRRGGBB, the display's TrueColor order)
+  // mapped over `window`, as another program's window would lie on it; gone
+  // with the display.
+  unsigned long cover(const Window& window, uint32_t colour);
   // What a window manager sends when the title bar's close button is pressed.
   void request_close(const Window& window);
 
