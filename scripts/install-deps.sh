@@ -23,6 +23,7 @@ PACKAGES=(
   chromium xdotool python3
   openbox xterm x11-utils
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
+  debhelper lintian desktop-file-utils mmdebstrap gpg
 )
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGES+=(nodejs npm)
