@@ -36,6 +36,7 @@ unshare --net --pid --fork --kill-child "$here/run-programs.sh" "$root" "$work"
 in_root apt-get purge -y -q velmora-tandrix
 left=()
 while IFS= read -r path; do
+  [[ $path == /. ]] && continue
   [[ -e "$root$path" || -L "$root$path" ]] || continue
   # A folder that other packages also ship stays.
   if [[ -d "$root$path" && ! -L "$root$path" ]] && in_root dpkg-query -S "$path" >/dev/null 2>&1; then continue; fi

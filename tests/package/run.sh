@@ -41,7 +41,8 @@ rm -f "$work/InRelease"
 
 cleanup() {
   status=$?
-  [[ -n ${build_pid:-} ]] && kill "$build_pid" 2>/dev/null
+  set +e
+  if [[ -n ${build_pid:-} ]]; then kill "$build_pid" 2>/dev/null; fi
   # Whatever mmdebstrap left mounted goes first; the root's files stay on
   # this file system, so nothing beyond it is removed in any case.
   findmnt -rn -o TARGET | grep -F "$work/root/" | sort -r | xargs -r -d '\n' umount -l || true
@@ -51,11 +52,15 @@ cleanup() {
 trap cleanup EXIT
 
 # The build runs while mmdebstrap downloads; the root's hook waits for it.
+# What is tested here is the packaging (files, dependencies, maintainer
+# scripts), which optimisation does not change, and unoptimised the build takes
+# about half the time; PACKAGE_BUILD_OPTIONS="nocheck" tests the optimised build.
+build_options="parallel=$(nproc) ${PACKAGE_BUILD_OPTIONS-nocheck noopt}"
 (
   start=$SECONDS
   status=0
-  DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" "$source_dir/scripts/package.sh" "$work/deb" >"$work/build.log" 2>&1 || status=$?
-  echo "package built in $((SECONDS - start)) s (status $status)" >>"$work/build.log"
+  DEB_BUILD_OPTIONS=$build_options "$source_dir/scripts/package.sh" "$work/deb" >"$work/build.log" 2>&1 || status=$?
+  echo "package built with DEB_BUILD_OPTIONS=\"$build_options\" in $((SECONDS - start)) s (status $status)" >>"$work/build.log"
   echo "$status" >"$work/build.status"
 ) &
 build_pid=$!
