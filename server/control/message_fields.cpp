@@ -1,7 +1,7 @@
-#include "server/message_fields.h"
+#include "server/control/message_fields.h"
 
-#include "server/malformed_message.h"
-#include "server/value_conversion.h"
+#include "server/control/malformed_message.h"
+#include "server/control/value_conversion.h"
 
 #include <string>
 

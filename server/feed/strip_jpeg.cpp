@@ -1,4 +1,4 @@
-#include "server/strip_jpeg.h"
+#include "server/feed/strip_jpeg.h"
 
 #include <turbojpeg.h>
 

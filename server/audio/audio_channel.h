@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/audio_source.h"
-#include "server/control_channel.h"
-#include "server/state.h"
+#include "server/control_channel/control_channel.h"
+#include "server/state/state.h"
 
 #include <boost/asio/awaitable.hpp>
 

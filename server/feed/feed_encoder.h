@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/screen_grabber.h"
-#include "server/work_team.h"
+#include "server/feed/work_team.h"
 
 #include <atomic>
 #include <condition_variable>

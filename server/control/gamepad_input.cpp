@@ -1,7 +1,7 @@
-#include "server/gamepad_input.h"
+#include "server/control/gamepad_input.h"
 
-#include "server/message_fields.h"
-#include "server/value_conversion.h"
+#include "server/control/message_fields.h"
+#include "server/control/value_conversion.h"
 
 #include <array>
 #include <string_view>

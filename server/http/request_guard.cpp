@@ -1,4 +1,4 @@
-#include "server/request_guard.h"
+#include "server/http/request_guard.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "server/input_messages.h"
+#include "server/control/input_messages.h"
 
-#include "server/gamepad_input.h"
-#include "server/key_map.h"
-#include "server/log_format.h"
-#include "server/message_fields.h"
-#include "server/value_conversion.h"
+#include "server/control/gamepad_input.h"
+#include "server/control/key_map.h"
+#include "server/control/log_format.h"
+#include "server/control/message_fields.h"
+#include "server/control/value_conversion.h"
 
 #include <array>
 #include <chrono>

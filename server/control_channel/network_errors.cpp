@@ -1,4 +1,4 @@
-#include "server/network_errors.h"
+#include "server/control_channel/network_errors.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/work_team.h"
+#include "server/feed/work_team.h"
 
 #include <cstddef>
 #include <cstdint>

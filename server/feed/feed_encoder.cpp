@@ -1,7 +1,7 @@
-#include "server/feed_encoder.h"
+#include "server/feed/feed_encoder.h"
 
-#include "server/feed_picture.h"
-#include "server/strip_jpeg.h"
+#include "server/feed/feed_picture.h"
+#include "server/feed/strip_jpeg.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,8 +1,8 @@
-#include "server/control_channel.h"
+#include "server/control_channel/control_channel.h"
 
-#include "server/input_messages.h"
-#include "server/network_errors.h"
-#include "server/ocr_loop.h"
+#include "server/control/input_messages.h"
+#include "server/control_channel/network_errors.h"
+#include "server/ocr/ocr_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

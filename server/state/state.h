@@ -6,7 +6,7 @@
 #include "platform/ocr_engine.h"
 #include "platform/screen_grabber.h"
 #include "platform/translator.h"
-#include "server/launch_throttle.h"
+#include "server/state/launch_throttle.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "server/ocr_loop.h"
+#include "server/ocr/ocr_loop.h"
 
-#include "server/ocr_crop.h"
+#include "server/ocr/ocr_crop.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "server/audio_channel.h"
+#include "server/audio/audio_channel.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "server/launch_throttle.h"
+#include "server/state/launch_throttle.h"
 
 namespace vt::server {
 

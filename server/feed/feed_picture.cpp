@@ -1,4 +1,4 @@
-#include "server/feed_picture.h"
+#include "server/feed/feed_picture.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/ocr_crop.h"
+#include "server/ocr/ocr_crop.h"
 
 #include <algorithm>
 #include <chrono>

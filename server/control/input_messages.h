@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/malformed_message.h"
-#include "server/state.h"
+#include "server/control/malformed_message.h"
+#include "server/state/state.h"
 
 #include <nlohmann/json.hpp>
 

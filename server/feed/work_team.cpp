@@ -1,4 +1,4 @@
-#include "server/work_team.h"
+#include "server/feed/work_team.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
