@@ -39,7 +39,9 @@ upstream=${version%-*}
 stage="$out/source"
 rm -rf "$stage"
 mkdir -p "$stage/velmora-tandrix-$upstream"
-git ls-files -z --cached --others --exclude-standard |
+exclude=()
+case "$out/" in "$PWD"/*) exclude=(":(exclude)${out#"$PWD"/}") ;; esac
+git ls-files -z --cached --others --exclude-standard -- . "${exclude[@]}" |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$stage/velmora-tandrix-$upstream"
 (cd "$stage/velmora-tandrix-$upstream" && dpkg-buildpackage -b -us -uc "${profiles[@]}")
 
@@ -56,4 +58,4 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/applications/velmora-tan
 desktop-file-validate "$stage.desktop"
 rm -f "$stage.desktop"
 echo "Packages in $out:"
-ls -1 "$out"/*.deb
+for f in "${files[@]}"; do if [[ $f == *.deb ]]; then echo "  $out/$f"; fi; done
