@@ -53,14 +53,17 @@ trap cleanup EXIT
 
 # The build runs while mmdebstrap downloads; the root's hook waits for it.
 # What is tested here is the packaging (files, dependencies, maintainer
-# scripts), which optimisation does not change, and unoptimised the build takes
-# about half the time; PACKAGE_BUILD_OPTIONS="nocheck" tests the optimised build.
-build_options="parallel=$(nproc) ${PACKAGE_BUILD_OPTIONS-nocheck noopt}"
+# scripts), which neither optimisation nor debug data change: without them the
+# build takes about half the time. PACKAGE_BUILD_OPTIONS="nocheck" and
+# PACKAGE_CXXFLAGS_APPEND="" test the package as scripts/package.sh makes it.
+build_options="parallel=$(nproc) ${PACKAGE_BUILD_OPTIONS-nocheck noopt noddebs}"
+build_cxxflags=${PACKAGE_CXXFLAGS_APPEND--g0}
 (
   start=$SECONDS
   status=0
-  DEB_BUILD_OPTIONS=$build_options "$source_dir/scripts/package.sh" "$work/deb" >"$work/build.log" 2>&1 || status=$?
-  echo "package built with DEB_BUILD_OPTIONS=\"$build_options\" in $((SECONDS - start)) s (status $status)" >>"$work/build.log"
+  DEB_BUILD_OPTIONS=$build_options DEB_CXXFLAGS_APPEND=$build_cxxflags \
+    "$source_dir/scripts/package.sh" "$work/deb" >"$work/build.log" 2>&1 || status=$?
+  echo "package built with DEB_BUILD_OPTIONS=\"$build_options\" DEB_CXXFLAGS_APPEND=\"$build_cxxflags\" in $((SECONDS - start)) s (status $status)" >>"$work/build.log"
   echo "$status" >"$work/build.status"
 ) &
 build_pid=$!
