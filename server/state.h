@@ -19,7 +19,7 @@
 
 namespace vt::server {
 
-class FeedEncoder;
+class FeedHub;
 class WorkTeam;
 
 // The OCR region exactly as a client sent it: x, y, w, h, unconverted.
@@ -41,9 +41,8 @@ struct ServerState {
   std::atomic<int> JPEG_QUALITY{60};
 
   std::unique_ptr<platform::ScreenGrabber> camera;
-  // The one encoder behind every video feed, made by the first feed
-  // (event-loop thread only).
-  std::shared_ptr<FeedEncoder> feed_encoder;
+  // Makes the parts of every video feed, made by serving.
+  std::shared_ptr<FeedHub> feed_hub;
   // The threads that split each frame's resize and JPEG, made by serving
   // (nothing: the encoder works alone).
   std::shared_ptr<WorkTeam> feed_team;

@@ -31,15 +31,6 @@ double brightness(const cv::Mat& img, int x, int y) {
   return (px[0] + px[1] + px[2]) / 3.0;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 struct SizeCase {
   int width, height;
   int want_width, want_height;
