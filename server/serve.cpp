@@ -1,9 +1,9 @@
 #include "server/serve.h"
 
-#include "server/feed_hub.h"
+#include "server/feed/feed_hub.h"
 #include "server/http_session.h"
 #include "server/pending_headers.h"
-#include "server/work_team.h"
+#include "server/feed/work_team.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,8 @@
 #include "server/video_channel.h"
 
-#include "server/feed_hub.h"
-#include "server/link_meter.h"
-#include "server/network_errors.h"
+#include "server/feed/feed_hub.h"
+#include "server/feed/link_meter.h"
+#include "server/control_channel/network_errors.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

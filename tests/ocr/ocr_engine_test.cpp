@@ -6,7 +6,7 @@
 
 #include "platform/linux/tesseract_ocr.h"
 #include "platform/screen_grabber.h"
-#include "server/ocr_crop.h"
+#include "server/ocr/ocr_crop.h"
 #include "tests/ocr/support/screen_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"

@@ -2,8 +2,8 @@
 // it, against a stand-in grabber: what the parts look like, who gets which
 // part, and when a feed must end.
 
-#include "server/feed_encoder.h"
-#include "server/feed_hub.h"
+#include "server/feed/feed_encoder.h"
+#include "server/feed/feed_hub.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 // The pacing rules of the page's picture channel: what a viewer's link is
 // learnt to carry from acknowledgements, and when a part may go.
 
-#include "server/link_meter.h"
+#include "server/feed/link_meter.h"
 
 #include <gtest/gtest.h>
 
