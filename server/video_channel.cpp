@@ -1,6 +1,7 @@
 #include "server/video_channel.h"
 
 #include "server/feed/feed_hub.h"
+#include "server/feed/link_adapter.h"
 #include "server/feed/link_meter.h"
 #include "server/control_channel/network_errors.h"
 
@@ -40,6 +41,7 @@ constexpr std::size_t PAGE_MESSAGE_LIMIT = 4096;
 // acknowledgements' job, the socket buffer only keeps the link busy.
 constexpr int NOTSENT_LOW_WATER = 16 * 1024;
 constexpr auto REPORT_EVERY = 1s;
+constexpr auto DECIDE_EVERY = 1s;
 // A viewer that takes nothing, not even the pings' answers, for this long is gone.
 constexpr auto IDLE_LIMIT = 15s;
 
@@ -49,6 +51,8 @@ struct Viewer {
       : ws(socket), wake(executor), reader_done(executor) {}
   VideoSocket& ws;
   LinkMeter meter;
+  std::string choice = "auto";   // the page's quality choice
+  std::optional<int> new_top;    // a choice not yet applied
   asio::steady_timer wake;         // cancelled when an acknowledgement comes or the page goes
   asio::steady_timer reader_done;  // cancelled when the reader has ended
   bool closed = false;   // the page's end of the connection is gone
@@ -83,10 +87,20 @@ asio::awaitable<void> read_page(Viewer& v) {
     if (!message.is_object()) continue;
     const auto type = message.find("type");
     const auto body = message.find("data");
-    if (type == message.end() || *type != "Ack" || body == message.end() || !body->is_object()) continue;
-    const auto id = body->find("id");
-    if (id == body->end() || !id->is_number_unsigned()) continue;
-    if (v.meter.acked(id->get<std::uint32_t>(), Clock::now())) v.wake.cancel();
+    if (type == message.end() || body == message.end() || !body->is_object()) continue;
+    if (*type == "Ack") {
+      const auto id = body->find("id");
+      if (id == body->end() || !id->is_number_unsigned()) continue;
+      if (v.meter.acked(id->get<std::uint32_t>(), Clock::now())) v.wake.cancel();
+    } else if (*type == "Hello" || *type == "Quality") {
+      const auto quality = body->find("quality");
+      if (quality == body->end() || !quality->is_string()) continue;
+      const auto top = top_step_for(quality->get<std::string>());
+      if (!top) continue;
+      v.choice = quality->get<std::string>();
+      v.new_top = *top;
+      v.wake.cancel();
+    }
   }
   v.closed = true;
   v.wake.cancel();
@@ -103,7 +117,7 @@ class Channel {
   Channel(ServerState& state, Viewer& viewer) : state_(state), v_(viewer) {}
 
   asio::awaitable<void> run() {
-    std::optional<FeedHub::Use> use = state_.feed_hub->open(std::nullopt);
+    std::optional<FeedHub::Use> use = state_.feed_hub->open(LADDER[adapter_.step()].setting);
     if (!use) {
       std::cout << "Video channel could not start: the screen grabber refused to start" << std::endl;
       co_await close(websocket::close_code::internal_error);
@@ -113,13 +127,20 @@ class Channel {
     std::size_t expected = LinkMeter::SMALL_MESSAGE;
     while (!v_.closed) {
       const auto now = Clock::now();
+      if (adapt(now)) {
+        state_.feed_hub->retune(*use, LADDER[adapter_.step()].setting);
+        last_seq = 0;  // the new setting's picture of the screen as it is now
+      }
       if (const auto oldest = v_.meter.oldest_unacked(); oldest && now - *oldest > ACK_LIMIT) {
         std::cout << "Video channel closed: the page acknowledged nothing for " << ACK_LIMIT.count() << " s"
                   << std::endl;
         co_await close(websocket::close_code::policy_error);
         co_return;
       }
-      if (v_.meter.parts_in_flight() == 0 && now - last_report_ >= REPORT_EVERY) {
+      // The report goes on an idle link, where it measures the round trip
+      // best; on a link that never idles, after a while anyway.
+      if ((v_.meter.parts_in_flight() == 0 && now - last_report_ >= REPORT_EVERY) ||
+          (v_.meter.may_send(expected, now) && now - last_report_ >= 3 * REPORT_EVERY)) {
         if (!co_await report(now)) break;
         continue;
       }
@@ -140,12 +161,34 @@ class Channel {
       last_seq = got.part.seq;
       // A still screen is republished with the same bytes: the page has them.
       if (got.part.bytes == last_bytes_) continue;
+      // Between pictures is where the link is idle, if ever.
+      if (v_.meter.parts_in_flight() == 0 && Clock::now() - last_report_ >= REPORT_EVERY) {
+        if (!co_await report(Clock::now())) break;
+      }
       if (!co_await send_picture(got.part)) break;
       expected = got.part.bytes->jpeg().size() + PICTURE_HEAD_BYTES;
     }
   }
 
  private:
+  // Applies the page's choice and, once a second, the link's measure. True
+  // when the step changed.
+  bool adapt(Clock::time_point now) {
+    const int before = adapter_.step();
+    if (v_.new_top) {
+      adapter_.set_top(*v_.new_top);
+      v_.new_top.reset();
+    }
+    if (now - last_decision_ >= DECIDE_EVERY) {
+      last_decision_ = now;
+      const double mean = pictures_ > 0 ? static_cast<double>(picture_bytes_) / pictures_ : 0.0;
+      adapter_.decide(v_.meter.bits_per_second(), mean, now);
+      pictures_ = 0;
+      picture_bytes_ = 0;
+    }
+    return adapter_.step() != before;
+  }
+
   asio::awaitable<bool> send_picture(const FeedPart& part) {
     const auto now = Clock::now();
     const std::string_view jpeg = part.bytes->jpeg();
@@ -162,6 +205,8 @@ class Channel {
     width_ = part.bytes->width;
     height_ = part.bytes->height;
     sent_.push_back(now);
+    ++pictures_;
+    picture_bytes_ += jpeg.size();
     v_.ws.binary(true);
     const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(jpeg.data(), jpeg.size())};
     // The part stays alive through the write: `part` is the caller's.
@@ -183,8 +228,9 @@ class Channel {
           {"kbps", std::round(v_.meter.bits_per_second() / 1000.0)},
           {"fps", sent_.size()},
           {"codec", "jpeg"},
-          {"scale", state_.SCALE_FACTOR.load()},
-          {"quality", state_.JPEG_QUALITY.load()},
+          {"scale", LADDER[adapter_.step()].setting.scale},
+          {"quality", LADDER[adapter_.step()].setting.quality},
+          {"setting", v_.choice},
           {"width", width_},
           {"height", height_}}}};
     const std::string text = message.dump();
@@ -209,6 +255,10 @@ class Channel {
   std::shared_ptr<const PartBytes> last_bytes_;
   int width_ = 0, height_ = 0;
   std::deque<Clock::time_point> sent_;  // pictures of the last second
+  LinkAdapter adapter_;
+  Clock::time_point last_decision_ = Clock::now();
+  int pictures_ = 0;  // sent since the last decision, at the step in use
+  std::size_t picture_bytes_ = 0;
 };
 
 }  // namespace

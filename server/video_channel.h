@@ -21,14 +21,19 @@ namespace vt::server {
 //     u32 age in microseconds at sending (since its frame was taken),
 //     u16 width, u16 height; then the JPEG file.
 //   text {"type":"Link","data":{"id":N,"rttMs":..,"kbps":..,"fps":..,
-//         "codec":"jpeg","scale":..,"quality":..,"width":..,"height":..}}
+//         "codec":"jpeg","scale":..,"quality":..,"setting":"auto"|..,
+//         "width":..,"height":..}}
 //     about once a second while nothing is in flight: what the server
-//     measures of the link, and the heartbeat of a still screen, which gets
-//     nothing else.
+//     measures of the link, the setting in use, and the heartbeat of a
+//     still screen, which gets nothing else.
 // Page to server (text):
 //   {"type":"Ack","data":{"id":N}} as soon as message N (picture or Link)
 //     has arrived;
-//   any other type is ignored, for pages newer than this server.
+//   {"type":"Hello"|"Quality","data":{"quality":"auto"|"low"|"medium"|"high"}}
+//     the page's choice, which caps its own picture only;
+//   anything else is ignored, for pages newer than this server.
+// Each viewer's setting follows its link (LinkAdapter); viewers at the same
+// setting share one encode. The global stream settings are /video_feed's.
 // At most two pictures are unacknowledged at once, the second only when both
 // arrive within a round trip or 60 ms; the newest picture goes, never a queue
 // of them. A viewer with a picture unacknowledged for ACK_LIMIT gets nothing

@@ -1,6 +1,7 @@
 #include "server/feed/link_meter.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace vt::server {
 
@@ -10,10 +11,10 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
 constexpr std::chrono::seconds ROUND_TRIP_MEMORY{10};
-constexpr std::size_t RATE_SAMPLES = 8;
+constexpr std::size_t RATE_SAMPLES = 5;
 // A part's own transfer time is never counted below this: an
 // acknowledgement that comes with the one before says little.
-constexpr microseconds SHORTEST_TRANSFER{200};
+constexpr microseconds SHORTEST_TRANSFER{1000};
 
 }  // namespace
 
@@ -74,15 +75,19 @@ std::chrono::microseconds LinkMeter::round_trip(Clock::time_point now) const {
   return least.value_or(microseconds{0});
 }
 
+// A sample is below the link's rate when the page or the path was slow to
+// answer (small pictures suffer most from that), and above it when
+// acknowledgements came bunched; the middle one of the last few is the
+// measure.
 double LinkMeter::bits_per_second() const {
-  std::size_t bytes = 0;
-  microseconds took{0};
+  std::vector<double> rates;
+  rates.reserve(rates_.size());
   for (const RateSample& s : rates_) {
-    bytes += s.bytes;
-    took += s.took;
+    rates.push_back(static_cast<double>(s.bytes) * 8.0 * 1e6 / static_cast<double>(s.took.count()));
   }
-  if (took.count() <= 0) return 0;
-  return static_cast<double>(bytes) * 8.0 * 1e6 / static_cast<double>(took.count());
+  if (rates.empty()) return 0;
+  std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+  return rates[rates.size() / 2];
 }
 
 }  // namespace vt::server

@@ -48,8 +48,8 @@ class LinkMeter {
   // The smallest round trip of a small message within the last 10 s;
   // zero before the first.
   std::chrono::microseconds round_trip(Clock::time_point now) const;
-  // The link's rate in bits per second over the last few parts; zero before
-  // the first part's acknowledgement.
+  // The link's rate in bits per second, from the last few parts; zero
+  // before the first part's acknowledgement.
   double bits_per_second() const;
 
  private:

@@ -80,6 +80,21 @@ export class Painter {
     return new Promise((resolve) => this.waiters.push(resolve));
   }
   async ready() { assertLine(await this.line(), "ready"); }
+  async noise() {
+    this.child.stdin.write("noise\n");
+    assertLine(await this.line(), "painted");
+  }
+  // Keeps the square busy with noise until the returned function is called.
+  churn(everyMs = 33) {
+    let on = true;
+    const done = (async () => {
+      while (on) {
+        await this.noise();
+        await new Promise((r) => setTimeout(r, everyMs));
+      }
+    })();
+    return async () => { on = false; await done; };
+  }
   async paint(white) {
     this.child.stdin.write(white ? "255 255 255\n" : "0 0 0\n");
     assertLine(await this.line(), "painted");

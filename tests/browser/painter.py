@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """A square window on top of everything that takes the colour it is told:
 each line "R G B" on standard input fills it and, once the X server has
-done so, prints "painted". Started as `painter.py X Y SIZE`; the DISPLAY
-environment variable names the screen. Uses libX11 through ctypes.
+done so, prints "painted"; a line "noise" fills it with random pixels
+instead (a picture that compresses badly). Started as
+`painter.py X Y SIZE`; the DISPLAY environment variable names the screen.
+Uses libX11 through ctypes.
 """
 import ctypes
 import ctypes.util
+import os
 import sys
 
 
@@ -42,6 +45,13 @@ def main():
     x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
     x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCreateGC.restype = ctypes.c_void_p
+    x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+    x.XCreateImage.restype = ctypes.c_void_p
+    x.XCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_char_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+    x.XPutImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
+                            ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
 
     display = x.XOpenDisplay(None)
     if not display:
@@ -55,8 +65,18 @@ def main():
                              CW_BACK_PIXEL | CW_OVERRIDE_REDIRECT, ctypes.byref(attributes))
     x.XMapRaised(display, window)
     x.XSync(display, 0)
+    gc = x.XCreateGC(display, window, 0, None)
+    noise = ctypes.create_string_buffer(size * size * 4)
+    image = x.XCreateImage(display, x.XDefaultVisual(display, screen), x.XDefaultDepth(display, screen), 2, 0,
+                           noise, size, size, 32, 0)
     print("ready", flush=True)
     for line in sys.stdin:
+        if line.strip() == "noise":
+            ctypes.memmove(noise, os.urandom(size * size * 4), size * size * 4)
+            x.XPutImage(display, window, gc, image, 0, 0, 0, 0, size, size)
+            x.XSync(display, 0)
+            print("painted", flush=True)
+            continue
         r, g, b = (int(v) for v in line.split())
         x.XSetWindowBackground(display, window, (r << 16) | (g << 8) | b)
         x.XClearWindow(display, window)

@@ -67,6 +67,43 @@ test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) =>
   }
 });
 
+// The setting a stats report names, as one number that grows with the ladder (scale first, then quality).
+const rank = (s) => s.scale * 1000 + s.quality;
+
+test("Auto lowers the setting on a slow link and raises it again when the link recovers", async (t) => {
+  const link = await slowLink(8014, 40, 10);
+  const context = await desktop.browser.newContext();
+  const busy = new Painter(desktop, 700, 300, 400);
+  await busy.ready();
+  const stopChurn = busy.churn();
+  try {
+    const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
+    const latest = () => page.evaluate(() => window.feedLog.stats.at(-1));
+    await sleep(6000);
+    const fast = await latest();
+    t.diagnostic(`40 Mbit/s: ${JSON.stringify(fast)}`);
+    link.mbps = 2;
+    const slow = await waitFor("a lower setting on 2 Mbit/s", async () => {
+      const s = await latest();
+      return rank(s) < rank(fast) && s.scale <= 0.5 ? s : undefined;
+    }, 10000, 250);
+    t.diagnostic(`2 Mbit/s: ${JSON.stringify(slow)}`);
+    await sleep(3000);
+    const settled = await latest();
+    assert.ok(settled.fps >= 10, `only ${settled.fps} pictures a second on the slow link: ${JSON.stringify(settled)}`);
+    link.mbps = 40;
+    const again = await waitFor("a higher setting once the link is back", async () => {
+      const s = await latest();
+      return rank(s) > rank(settled) ? s : undefined;
+    }, 20000, 250);
+    t.diagnostic(`40 Mbit/s again: ${JSON.stringify(again)}`);
+  } finally {
+    await stopChurn();
+    busy.child.kill("SIGKILL");
+    await context.close();
+  }
+});
+
 test("after a server restart the picture comes back, and attempts meanwhile leave no connection open", async () => {
   const link = await slowLink(8013, 50, 5);
   const context = await desktop.browser.newContext();

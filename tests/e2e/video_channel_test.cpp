@@ -39,7 +39,14 @@ struct Message {
 // acknowledges it at once.
 class Page {
  public:
-  explicit Page(bool acknowledge = true) : acknowledge_(acknowledge) {}
+  // `choice` is the page's quality ("medium" keeps the picture at the
+  // global settings' size on any link).
+  explicit Page(bool acknowledge = true, const std::string& choice = "medium") : acknowledge_(acknowledge) {
+    choose(choice);
+  }
+  void choose(const std::string& choice) {
+    ws.send_text(nlohmann::json{{"type", "Quality"}, {"data", {{"quality", choice}}}}.dump());
+  }
   // The next message, or nothing when none came in time (the connection is
   // then spent, as WsClient's reads are).
   std::optional<Message> next(std::chrono::milliseconds timeout = 5s) {
@@ -107,6 +114,33 @@ TEST(VideoChannel, PicturesShowTheScreenWithThePointerAtTheirSize) {
   EXPECT_GT(last.at<cv::Vec3b>(240, 320)[0], 200) << "no marker where the pointer is";
   EXPECT_LT(last.at<cv::Vec3b>(100, 100)[0], 40);
   EXPECT_GE(pictures, 10) << "pictures came slowly although each was acknowledged at once";
+}
+
+TEST(VideoChannel, APagesChoiceSetsItsOwnPictureOnly) {
+  ServerRun run(800, 600);
+  ASSERT_TRUE(run.ready);
+  Page low(true, "low");
+  Page medium(true, "medium");
+  MjpegClient feed;
+  const auto width_of = [&](Page& page) {
+    // A picture made after the choice: the pointer moves for each.
+    int width = 0;
+    for (int i = 0; i < 3; ++i) {
+      run.desktop.warp_pointer(100 + i, 100);
+      const auto m = page.next_picture(2s);
+      if (!m) return 0;
+      width = m->width;
+    }
+    return width;
+  };
+  EXPECT_EQ(width_of(low), 400);
+  EXPECT_EQ(width_of(medium), 640);
+  const auto part = feed.next_part(2s);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(decode(*part).cols, 640) << "a page's choice changed /video_feed";
+  medium.choose("low");
+  EXPECT_EQ(width_of(medium), 400);
+  EXPECT_EQ(width_of(low), 400);
 }
 
 TEST(VideoChannel, StillScreenSendsOnlyTheLinkReportUntilItChanges) {
