@@ -107,7 +107,8 @@ void serve(ServerState& state, const ServeOptions& options) {
     state.feed_team = std::make_shared<WorkTeam>(WorkTeam::default_size());
     run_opencv_on(state.feed_team);
   }
-  state.feed_hub = std::make_shared<FeedHub>(*state.camera, state.SCALE_FACTOR, state.JPEG_QUALITY, state.feed_team);
+  state.feed_hub = std::make_shared<FeedHub>(*state.devices.camera, state.feed.SCALE_FACTOR, state.feed.JPEG_QUALITY,
+                                             state.feed_team);
   asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

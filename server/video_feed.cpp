@@ -48,7 +48,7 @@ asio::awaitable<void> video_feed(ServerState& state, boost::beast::tcp_stream& s
       case FeedEncoder::Outcome::no_frame:
         continue;
       case FeedEncoder::Outcome::failed:
-        std::cout << "Video feed ended: no picture can be made at scale " << format_double(state.SCALE_FACTOR.load())
+        std::cout << "Video feed ended: no picture can be made at scale " << format_double(state.feed.SCALE_FACTOR.load())
                   << std::endl;
         co_return;
       case FeedEncoder::Outcome::dropped:

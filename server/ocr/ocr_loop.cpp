@@ -26,8 +26,8 @@ namespace {
 // Thrown inside the loop when its connection has ended; not an error.
 struct LoopCancelled {};
 
-bool cycle_is_active(const ServerState& state) {
-  return state.OCR_ENABLED && state.OCR_RECT.has_value() && state.OCR_ENGINE != nullptr;
+bool cycle_is_active(const OcrSettings& settings, const OcrServices& services) {
+  return settings.OCR_ENABLED && settings.OCR_RECT.has_value() && services.OCR_ENGINE != nullptr;
 }
 
 asio::awaitable<void> throw_if_cancelled() {
@@ -73,17 +73,15 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F f) 
 }
 
 OcrRegion region_of(const OcrRect& rect) {
-  // Numbers are checked when "UpdateOCR" stores them; get<> throws for
-  // anything else, which the cycle reports as its error.
-  return {rect[0].get<double>(), rect[1].get<double>(), rect[2].get<double>(), rect[3].get<double>()};
+  return {rect[0].value, rect[1].value, rect[2].value, rect[3].value};
 }
 
 // Steps of one active cycle: crop, recognise, compare and store, translate,
 // send. Errors reach the caller; LoopCancelled when the connection ended.
-asio::awaitable<void> active_cycle(ServerState& state, WebSocketStream& ws, asio::thread_pool& pool,
+asio::awaitable<void> active_cycle(OcrSettings& settings, const OcrServices& services,
+                                   platform::ScreenGrabber* grabber, WebSocketStream& ws, asio::thread_pool& pool,
                                    std::ostream& log) {
-  const OcrRegion region = region_of(*state.OCR_RECT);
-  platform::ScreenGrabber* grabber = state.camera.get();
+  const OcrRegion region = region_of(*settings.OCR_RECT);
   if (grabber == nullptr) throw std::runtime_error("no screen grabber");
   // The jobs are named before they are awaited: g++ 12 destroys a lambda
   // temporary inside a co_await expression twice.
@@ -94,16 +92,16 @@ asio::awaitable<void> active_cycle(ServerState& state, WebSocketStream& ws, asio
   const std::shared_ptr<const std::vector<std::uint8_t>> bmp = co_await on_pool(pool, std::move(crop));
   if (!bmp || bmp->empty()) co_return;
 
-  platform::OcrEngine* engine = state.OCR_ENGINE.get();
+  platform::OcrEngine* engine = services.OCR_ENGINE.get();
   auto recognise = [engine, bmp] { return engine->recognize(*bmp); };
   const std::string text = co_await on_pool(pool, std::move(recognise));
   if (text.empty()) co_return;
   // Compare and store without a wait between them, so that of several
   // loops only the first to see a new text takes it.
-  if (text == state.OCR_LAST_TEXT) co_return;
-  state.OCR_LAST_TEXT = text;
+  if (text == settings.OCR_LAST_TEXT) co_return;
+  settings.OCR_LAST_TEXT = text;
 
-  platform::Translator* translator = state.TRANSLATOR.get();
+  platform::Translator* translator = services.TRANSLATOR.get();
   if (translator == nullptr) throw std::runtime_error("no translation client");
   auto translate = [translator, text] { return translator->translate(text); };
   const std::string translated = co_await on_pool(pool, std::move(translate));
@@ -141,17 +139,17 @@ std::string first_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-asio::awaitable<void> ocr_loop(ServerState& state, WebSocketStream& ws, asio::thread_pool& pool, std::ostream& log,
-                               OcrPauses pauses) {
+asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services, platform::ScreenGrabber* grabber,
+                               WebSocketStream& ws, asio::thread_pool& pool, std::ostream& log, OcrPauses pauses) {
   log << "OCR Loop Started" << std::endl;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     // Each cycle decides afresh, so a settings change applies from the next.
     auto length = pauses.idle;
-    if (cycle_is_active(state)) {
+    if (cycle_is_active(settings, services)) {
       length = pauses.active;
       try {
-        co_await active_cycle(state, ws, pool, log);
+        co_await active_cycle(settings, services, grabber, ws, pool, log);
       } catch (const LoopCancelled&) {
         co_return;
       } catch (const std::exception& e) {

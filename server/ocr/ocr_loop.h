@@ -1,6 +1,8 @@
 #pragma once
 
-#include "server/state/state.h"
+#include "platform/screen_grabber.h"
+#include "server/ocr/ocr_services.h"
+#include "server/state/ocr_settings.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,11 +30,13 @@ struct OcrPauses {
 // ends); it never returns otherwise and never throws. Cancellation ends it
 // at once, also while a crop, recognition or translation is out on `pool`:
 // that job runs to its end and its result is dropped. The jobs use
-// `state`'s grabber, engine and translator, so `state` must outlive `pool`'s
-// work. It writes to `ws` only while it runs, so the caller closes `ws`
+// `grabber` and `services`' engine and translator, so these must outlive
+// `pool`'s work; `settings` are read, and its last text written, on the
+// event-loop thread. It writes to `ws` only while it runs, so the caller closes `ws`
 // after it has returned. `pauses` exist for tests; the server uses the
 // defaults.
-boost::asio::awaitable<void> ocr_loop(ServerState& state,
+boost::asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services,
+                                      platform::ScreenGrabber* grabber,
                                       boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
                                       boost::asio::thread_pool& pool, std::ostream& log, OcrPauses pauses = {});
 
