@@ -19,6 +19,8 @@ status=0
 # A short fuzz run of the control-message dispatcher and the request guard
 # (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
 scripts/fuzz.sh --seconds 30 || status=$?
+# The page's pure parts (gesture maths, key mapping, languages, heartbeat, part reader) under node alone.
+node --test tests/page/ || status=$?
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
 exit "$status"

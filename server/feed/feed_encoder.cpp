@@ -1,5 +1,6 @@
 #include "server/feed/feed_encoder.h"
 
+#include "server/feed/cv_picture.h"
 #include "server/feed/feed_picture.h"
 #include "server/feed/strip_jpeg.h"
 
@@ -63,7 +64,7 @@ FeedEncoder::Result FeedEncoder::encode(platform::FramePtr frame, std::chrono::s
                          frame->stride);
     const cv::Mat* picture = &source;
     if (size->width != frame->width || size->height != frame->height) {
-      cv::resize(source, work.picture, *size, 0, 0, cv::INTER_LINEAR);
+      cv::resize(source, work.picture, cv_size(*size), 0, 0, cv::INTER_LINEAR);
       picture = &work.picture;
     } else if (marker) {
       source.copyTo(work.picture);
@@ -76,7 +77,7 @@ FeedEncoder::Result FeedEncoder::encode(platform::FramePtr frame, std::chrono::s
     if (picture == &work.picture) frame.reset();
     if (marker) {
       try {
-        draw_scaled_cursor_marker(work.picture, cursor, frame_width, frame_height);
+        draw_scaled_cursor_marker(picture_view(work.picture), cursor, frame_width, frame_height);
       } catch (const cv::Exception&) {
         // Drawn or not, the frame goes on.
       }
