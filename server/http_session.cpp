@@ -7,6 +7,7 @@
 #include "server/host_refusal.h"
 #include "server/http/request_guard.h"
 #include "server/routes.h"
+#include "server/video_channel.h"
 #include "server/video_feed.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -95,6 +96,7 @@ asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool,
   }
   if (path == "/ws") co_await websocket_endpoint(state.control_targets(), state.ocr_services, *ws, pool);
   if (path == "/ws/audio") co_await audio_websocket(state.audio, std::move(ws), std::cout);
+  if (path == "/ws/video") co_await video_websocket(state, *ws);
 }
 
 }  // namespace
@@ -133,13 +135,13 @@ asio::awaitable<void> http_session(ServerState& state, asio::thread_pool& pool, 
       if (!host_ok || ((upgrade || req.method() == http::verb::post) && !origin_ok)) {
         res = !host_ok && !upgrade && wants_refusal_page(req) ? refusal_page(req, pc_address(), machine_host_name())
                                                               : forbidden(req);
-      } else if (upgrade && (path == "/ws" || path == "/ws/audio")) {
+      } else if (upgrade && (path == "/ws" || path == "/ws/audio" || path == "/ws/video")) {
         log_request(options, peer, req, 101);
         co_await run_websocket(state, pool, std::move(stream), req, path);
         co_return;
       } else if (!upgrade && path == "/video_feed" && req.method() == http::verb::get) {
         log_request(options, peer, req, 200);
-        co_await video_feed(state, pool, stream);
+        co_await video_feed(state, stream);
         break;
       } else {
         res = handle_request(state, req);

@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include "server/feed/feed_hub.h"
 #include "server/http_session.h"
 #include "server/pending_headers.h"
 #include "server/feed/work_team.h"
@@ -106,6 +107,8 @@ void serve(ServerState& state, const ServeOptions& options) {
     state.feed_team = std::make_shared<WorkTeam>(WorkTeam::default_size());
     run_opencv_on(state.feed_team);
   }
+  state.feed_hub = std::make_shared<FeedHub>(*state.devices.camera, state.feed.SCALE_FACTOR, state.feed.JPEG_QUALITY,
+                                             state.feed_team);
   asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -113,6 +116,8 @@ void serve(ServerState& state, const ServeOptions& options) {
   });
   asio::co_spawn(io, accept_loop(acceptor, state, pool, options, pending), asio::detached);
   io.run();
+  // Before the loop goes: no wake-up is posted to it afterwards.
+  state.feed_hub->stop();
 
   // Serving has ended. Worker jobs finish within one frame wait; should
   // anything hang, the process still exits promptly with success.

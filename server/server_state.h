@@ -14,7 +14,7 @@
 
 namespace vt::server {
 
-class FeedEncoder;
+class FeedHub;
 class WorkTeam;
 
 // The process-wide objects of the server, created by start-up and kept for
@@ -27,9 +27,8 @@ struct ServerState {
   Devices devices;
 
   FeedSettings feed;
-  // The one encoder behind every video feed, made by the first feed
-  // (event-loop thread only).
-  std::shared_ptr<FeedEncoder> feed_encoder;
+  // Makes the parts of every video feed, made by serving.
+  std::shared_ptr<FeedHub> feed_hub;
   // The threads that split each frame's resize and JPEG, made by serving
   // (nothing: the encoder works alone).
   std::shared_ptr<WorkTeam> feed_team;

@@ -3,7 +3,6 @@
 #include "server/server_state.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
@@ -23,12 +22,11 @@ inline constexpr std::string_view FEED_HEAD =
 inline constexpr std::chrono::seconds STALLED_VIEWER_LIMIT{30};
 
 // Streams /video_feed on `stream` until the viewer goes away, stalls, or a
-// frame fails. Runs on the event loop; the parts come from the shared
-// encoder, made on `pool`, and the next part is asked for only once the
-// previous one has been handed over, so a slow viewer gets the newest part,
-// never a queue of old ones. What a viewer holds is a reference to a shared
-// part and its socket's bounded unsent data.
-boost::asio::awaitable<void> video_feed(ServerState& state, boost::asio::thread_pool& pool,
-                                        boost::beast::tcp_stream& stream);
+// frame fails. Runs on the event loop and waits there for its parts, which
+// the feed hub makes at the global stream settings; the next part is asked
+// for only once the previous one has been handed over, so a slow viewer gets
+// the newest part, never a queue of old ones. What a viewer holds is a
+// reference to a shared part and its socket's bounded unsent data.
+boost::asio::awaitable<void> video_feed(ServerState& state, boost::beast::tcp_stream& stream);
 
 }  // namespace vt::server

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "platform/screen_grabber.h"
+#include "platform/frame.h"
 #include "server/feed/work_team.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@ inline constexpr std::string_view PART_TAIL = "\r\n";
 // JPEG file, PART_TAIL. Immutable and shared by every feed that sends it.
 struct PartBytes {
   std::vector<unsigned char> bytes;
+  int width = 0, height = 0;  // of the picture
   std::string_view jpeg() const {
     return {reinterpret_cast<const char*>(bytes.data()) + PART_HEAD.size(),
             bytes.size() - PART_HEAD.size() - PART_TAIL.size()};
@@ -31,29 +31,31 @@ struct PartBytes {
 struct FeedPart {
   std::uint64_t seq = 0;  // the frame's
   std::shared_ptr<const PartBytes> bytes;
+  // When the encoder took the frame from the grabber, a few milliseconds
+  // after its capture: what the age of a shown picture is counted from.
+  std::chrono::steady_clock::time_point taken{};
 };
 
-// The one encoder behind every feed. Each frame is marked, scaled and
-// encoded once, by the first feed that asks for it, at the stream settings
-// in force; every other feed that asks meanwhile waits for that part and
-// gets the same bytes. So the part a feed receives is the one it would have
-// made itself: the marker where the pointer was for that frame, the
-// truncated scaled size, the quality in force.
+// Makes the parts of one stream setting from frames: each frame is marked,
+// scaled and encoded once, and a frame that shows what the one before showed
+// (the screen republished unchanged, the pointer where it was, the same
+// settings) gets the very same bytes again. The settings are read for each
+// frame, so a change applies from the next one.
 //
-// Thread-safety: next() is called from worker-pool threads, several at once.
+// Thread-safety: one caller at a time; the settings may change meanwhile.
 class FeedEncoder {
  public:
   // `team` splits each frame's resize and JPEG between a few threads;
   // without one a part is made on the calling thread alone.
-  FeedEncoder(platform::ScreenGrabber& grabber, const std::atomic<double>& scale, const std::atomic<int>& quality,
+  FeedEncoder(const std::atomic<double>& scale, const std::atomic<int>& quality,
               std::shared_ptr<WorkTeam> team = nullptr);
   ~FeedEncoder();
   FeedEncoder(const FeedEncoder&) = delete;
   FeedEncoder& operator=(const FeedEncoder&) = delete;
 
   enum class Outcome {
-    part,      // `part` is the newest part after the caller's last one
-    no_frame,  // nothing newer within about 100 ms; ask again
+    part,      // `part` is the frame's part
+    no_frame,  // nothing newer came; ask again (given by the hub, never by encode)
     dropped,   // the encoder refused this frame; `part.seq` says which
     failed,    // the scale gives no usable size: the feed must end
   };
@@ -62,14 +64,10 @@ class FeedEncoder {
     FeedPart part;
   };
 
-  // The newest part for a frame after `last_seq`, made now if nobody has.
-  // Blocks for at most about 150 ms.
-  Result next(std::uint64_t last_seq);
-
-  // Feeds say when they come and go, so that the encoder's buffers are
-  // given back once no feed is open.
-  void attach();
-  void detach();
+  // The part of `frame` (not null). Takes the frame so that it can let it go
+  // as soon as the scaled picture is its own: the frame may show one of the
+  // grabber's few capture buffers.
+  Result encode(platform::FramePtr frame, std::chrono::steady_clock::time_point taken);
 
  private:
   struct Made {
@@ -82,22 +80,13 @@ class FeedEncoder {
   };
   struct Work;
 
-  Result produce(std::uint64_t newer_than);
-
-  platform::ScreenGrabber& grabber_;
   const std::atomic<double>& scale_;
   const std::atomic<int>& quality_;
   const std::shared_ptr<WorkTeam> team_;
 
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool busy_ = false;  // a caller is making a part; the others wait for it
-  FeedPart last_;
-  int feeds_ = 0;
-
-  // The producer's own, used by one caller at a time (busy_).
   std::unique_ptr<Work> work_;
   std::optional<Made> made_;
+  FeedPart last_;
 };
 
 }  // namespace vt::server

@@ -241,6 +241,8 @@ TEST(ServerRoutes, ForeignHostAndCrossSiteRequestsAreRefused) {
       {"POST", "/api/launch/steam", {{"Origin", "null"}}, 403},
       {"GET", "/ws", {{"Origin", "http://evil.example"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}}, 403},
+      {"GET", "/ws/video", {{"Origin", "http://evil.example"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}}, 403},
       {"POST", "/api/launch/desktop", {{"Origin", "http://127.0.0.1:8000"}}, 200},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
+
+#include <sys/types.h>
 
 namespace vt::test {
 
@@ -27,5 +31,15 @@ struct ServerRun {
   std::unique_ptr<ChildProcess> server;
   bool ready = false;
 };
+
+// The resident memory of a process in KiB; -1 when it cannot be read.
+inline long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 }  // namespace vt::test

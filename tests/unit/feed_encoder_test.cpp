@@ -1,7 +1,13 @@
-// The shared encoder behind every feed, against a stand-in grabber: what the
-// parts look like, who gets which part, and when a feed must end.
+// The encoder of one stream setting and the hub that serves every feed from
+// it, against a stand-in grabber: what the parts look like, who gets which
+// part, and when a feed must end.
 
 #include "server/feed/feed_encoder.h"
+#include "server/feed/feed_hub.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -86,12 +93,8 @@ struct Rig {
   StandInGrabber grabber;
   std::atomic<double> scale{0.8};
   std::atomic<int> quality{60};
-  FeedEncoder encoder{grabber, scale, quality};
-  Rig() {
-    cv::setNumThreads(1);  // as the server runs its encoder: on the worker pool, OpenCV on one thread
-    encoder.attach();
-  }
-  ~Rig() { encoder.detach(); }
+  FeedEncoder encoder{scale, quality};
+  Rig() { cv::setNumThreads(1); }
 };
 
 cv::Mat decode(const FeedPart& part) {
@@ -100,20 +103,57 @@ cv::Mat decode(const FeedPart& part) {
                       cv::IMREAD_COLOR);
 }
 
-FeedPart take(FeedEncoder& encoder, std::uint64_t last_seq) {
-  for (int i = 0; i < 50; ++i) {
-    auto got = encoder.next(last_seq);
-    if (got.outcome == FeedEncoder::Outcome::part) return got.part;
-    EXPECT_EQ(got.outcome, FeedEncoder::Outcome::no_frame);
+// The part of the newest frame after `last_seq`, as the hub takes it.
+FeedPart take(Rig& rig, std::uint64_t last_seq) {
+  const auto frame = rig.grabber.latest_frame(last_seq);
+  if (!frame) {
+    ADD_FAILURE() << "no frame came";
+    return {};
   }
-  ADD_FAILURE() << "no part came";
-  return {};
+  const auto got = rig.encoder.encode(frame, std::chrono::steady_clock::now());
+  EXPECT_EQ(got.outcome, FeedEncoder::Outcome::part);
+  return got.part;
 }
+
+// Runs the hub's waits for `feeds` feeds (each one after the other on one
+// event loop, as the server does) and gives what each got.
+struct HubRig {
+  StandInGrabber grabber;
+  std::atomic<double> scale{0.8};
+  std::atomic<int> quality{60};
+  FeedHub hub{grabber, scale, quality};
+  boost::asio::io_context io{1};
+
+  // Each feed asks `asks` times in a row from `last_seq`, taking each part's seq as its next.
+  std::vector<std::vector<FeedEncoder::Result>> run(const std::vector<std::optional<FeedSetting>>& settings,
+                                                    std::uint64_t last_seq, int asks,
+                                                    const std::function<void(int)>& between = {}) {
+    std::vector<std::vector<FeedEncoder::Result>> got(settings.size());
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+        auto use = hub.open(settings[i]);
+        std::uint64_t last = last_seq;
+        for (int a = 0; a < asks; ++a) {
+          FeedEncoder::Result r;
+          for (int tries = 0; tries < 50 && r.outcome == FeedEncoder::Outcome::no_frame; ++tries) {
+            r = co_await hub.next(*use, last);
+          }
+          last = r.part.seq;
+          got[i].push_back(r);
+          if (between) between(a);
+        }
+      }, boost::asio::detached);
+    }
+    io.run();
+    io.restart();
+    return got;
+  }
+};
 
 TEST(FeedEncoder, PartIsHeadJpegTailOfTheScaledFrameInItsColours) {
   Rig rig;
   rig.grabber.publish(800, 600, {30, 140, 220});  // orange-ish in BGR
-  const FeedPart part = take(rig.encoder, 0);
+  const FeedPart part = take(rig, 0);
   ASSERT_TRUE(part.bytes);
   const std::string_view all(reinterpret_cast<const char*>(part.bytes->bytes.data()), part.bytes->bytes.size());
   EXPECT_TRUE(all.starts_with("--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8"));
@@ -128,56 +168,83 @@ TEST(FeedEncoder, PartIsHeadJpegTailOfTheScaledFrameInItsColours) {
   EXPECT_NEAR(px[2], 220, 6);
 }
 
-TEST(FeedEncoder, ConcurrentFeedsGetTheSameBytesFromOneEncode) {
-  Rig rig;
+TEST(FeedHub, FeedsAtOneSettingGetTheSameBytesFromOneEncode) {
+  HubRig rig;
   rig.grabber.publish(640, 480, {10, 200, 10});
   constexpr int feeds = 4;
-  std::vector<FeedPart> got(feeds);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < feeds; ++i) threads.emplace_back([&, i] { got[i] = take(rig.encoder, 0); });
-  for (auto& t : threads) t.join();
+  const auto got = rig.run(std::vector<std::optional<FeedSetting>>(feeds), 0, 1);
   for (int i = 0; i < feeds; ++i) {
-    ASSERT_TRUE(got[i].bytes) << i;
-    EXPECT_EQ(got[i].seq, got[0].seq);
-    EXPECT_EQ(got[i].bytes->bytes, got[0].bytes->bytes) << "feed " << i;
+    ASSERT_EQ(got[i][0].outcome, FeedEncoder::Outcome::part) << i;
+    EXPECT_EQ(got[i][0].part.seq, got[0][0].part.seq);
+    EXPECT_EQ(got[i][0].part.bytes, got[0][0].part.bytes) << "feed " << i << " got bytes of its own";
   }
-  // And one more feed that already had a part gets the next frame's.
-  const auto second = rig.grabber.publish(640, 480, {200, 10, 10});
-  const FeedPart next = take(rig.encoder, got[0].seq);
-  EXPECT_EQ(next.seq, second->seq);
-  EXPECT_NEAR(decode(next).at<cv::Vec3b>(10, 10)[0], 200, 6);
+  EXPECT_EQ(decode(got[0][0].part).cols, 640 * 8 / 10);
+  EXPECT_EQ(rig.hub.encoders(), 0) << "an encoder outlived its feeds";
 }
 
-TEST(FeedEncoder, NewFeedStartsWithTheCurrentPicture) {
-  Rig rig;
+TEST(FeedHub, EachSettingInUseHasItsOwnEncode) {
+  HubRig rig;
+  rig.grabber.publish(800, 600, {200, 10, 10});
+  const auto got = rig.run({FeedSetting{0.5, 40}, FeedSetting{1.0, 80}, FeedSetting{0.5, 40}, std::nullopt}, 0, 1);
+  EXPECT_EQ(decode(got[0][0].part).cols, 400);
+  EXPECT_EQ(decode(got[1][0].part).cols, 800);
+  EXPECT_EQ(decode(got[3][0].part).cols, 640);  // the global settings
+  EXPECT_EQ(got[0][0].part.bytes, got[2][0].part.bytes);
+  EXPECT_EQ(got[0][0].part.seq, got[1][0].part.seq);
+}
+
+TEST(FeedHub, AFeedThatHadAPartGetsTheNextFrame) {
+  HubRig rig;
+  const auto first = rig.grabber.publish(320, 240, {0, 0, 0});
+  platform::FramePtr second;
+  // The second ask waits on the event loop until a frame after the first is published.
+  std::thread later([&] {
+    std::this_thread::sleep_for(30ms);
+    second = rig.grabber.publish(320, 240, {250, 250, 250});
+  });
+  const auto got = rig.run({std::nullopt}, 0, 2);
+  later.join();
+  EXPECT_EQ(got[0][0].part.seq, first->seq);
+  EXPECT_EQ(got[0][1].part.seq, second->seq);
+  EXPECT_GT(decode(got[0][1].part).at<cv::Vec3b>(5, 5)[0], 240);
+}
+
+TEST(FeedHub, NewFeedStartsWithTheCurrentPicture) {
+  HubRig rig;
   rig.grabber.publish(320, 240, {0, 0, 0});
-  const FeedPart first = take(rig.encoder, 0);
+  const auto first = rig.run({std::nullopt}, 0, 1);
   const auto later = rig.grabber.publish(320, 240, {250, 250, 250});
-  // A feed that comes now gets the frame that is current, not the part made before.
-  const FeedPart fresh = take(rig.encoder, 0);
-  EXPECT_EQ(fresh.seq, later->seq);
-  EXPECT_GT(decode(fresh).at<cv::Vec3b>(5, 5)[0], 240);
-  EXPECT_LT(decode(first).at<cv::Vec3b>(5, 5)[0], 10);
+  const auto fresh = rig.run({std::nullopt}, 0, 1);
+  EXPECT_EQ(fresh[0][0].part.seq, later->seq);
+  EXPECT_GT(decode(fresh[0][0].part).at<cv::Vec3b>(5, 5)[0], 240);
+  EXPECT_LT(decode(first[0][0].part).at<cv::Vec3b>(5, 5)[0], 10);
+}
+
+TEST(FeedHub, NothingToGiveWithoutAFrame) {
+  HubRig rig;
+  const auto got = rig.run({std::nullopt}, 0, 1);
+  EXPECT_EQ(got[0][0].outcome, FeedEncoder::Outcome::no_frame);
+  EXPECT_GT(rig.grabber.asked(), 0);
 }
 
 TEST(FeedEncoder, UnchangedRepublishedScreenGivesTheSamePart) {
   Rig rig;
   rig.grabber.publish(320, 240, {90, 90, 90}, true, 100, 100);
-  const FeedPart first = take(rig.encoder, 0);
+  const FeedPart first = take(rig, 0);
   rig.grabber.publish(320, 240, {90, 90, 90}, true, 100, 100, /*same_content=*/true);
-  const FeedPart again = take(rig.encoder, first.seq);
+  const FeedPart again = take(rig, first.seq);
   EXPECT_GT(again.seq, first.seq);
   EXPECT_EQ(again.bytes, first.bytes);
   // The pointer moved: a new picture even though the screen did not change.
   rig.grabber.publish(320, 240, {90, 90, 90}, true, 200, 100, true);
-  const FeedPart moved = take(rig.encoder, again.seq);
+  const FeedPart moved = take(rig, again.seq);
   EXPECT_NE(moved.bytes->bytes, first.bytes->bytes);
 }
 
 TEST(FeedEncoder, MarkerAtTheFramesPointerOnlyInsideTheFrame) {
   Rig rig;
   rig.grabber.publish(800, 600, {0, 0, 0}, true, 400, 300);
-  cv::Mat img = decode(take(rig.encoder, 0));
+  cv::Mat img = decode(take(rig, 0));
   EXPECT_GT(img.at<cv::Vec3b>(240, 320)[0], 200);  // (400, 300) × 0.8
   EXPECT_LT(img.at<cv::Vec3b>(240, 330)[0], 40);
   struct Off {
@@ -186,7 +253,7 @@ TEST(FeedEncoder, MarkerAtTheFramesPointerOnlyInsideTheFrame) {
   };
   for (const Off off : {Off{true, 800, 300}, Off{true, -1, 300}, Off{true, 400, 600}, Off{false, 400, 300}}) {
     rig.grabber.publish(800, 600, {0, 0, 0}, off.known, off.x, off.y);
-    img = decode(take(rig.encoder, 0));
+    img = decode(take(rig, 0));
     double max_value = 0;
     cv::minMaxLoc(img.reshape(1), nullptr, &max_value);
     EXPECT_LT(max_value, 60) << "marker drawn for " << off.known << " " << off.x << "," << off.y;
@@ -196,17 +263,17 @@ TEST(FeedEncoder, MarkerAtTheFramesPointerOnlyInsideTheFrame) {
 TEST(FeedEncoder, SettingsApplyFromTheNextFrame) {
   Rig rig;
   rig.grabber.publish(800, 600, {120, 120, 120});
-  const FeedPart at08 = take(rig.encoder, 0);
+  const FeedPart at08 = take(rig, 0);
   EXPECT_EQ(decode(at08).cols, 640);
   rig.scale = 1.0;
   rig.grabber.publish(800, 600, {120, 120, 120});
-  const FeedPart at1 = take(rig.encoder, at08.seq);
+  const FeedPart at1 = take(rig, at08.seq);
   EXPECT_EQ(decode(at1).cols, 800);
   EXPECT_EQ(decode(at1).rows, 600);
   // Far above 1 the picture is bounded to twice the monitor; the setting stays as sent.
   rig.scale = 30.0;
   rig.grabber.publish(800, 600, {120, 120, 120});
-  const FeedPart at30 = take(rig.encoder, at1.seq);
+  const FeedPart at30 = take(rig, at1.seq);
   EXPECT_EQ(decode(at30).cols, 1600);
   EXPECT_EQ(decode(at30).rows, 1200);
   EXPECT_EQ(rig.scale.load(), 30.0);
@@ -221,7 +288,7 @@ TEST(FeedEncoder, QualityOutsideTheRangeStillGivesAPicture) {
   for (const int q : {-5, 0, 100, 250}) {
     rig.quality = q;
     rig.grabber.publish(320, 240, {60, 120, 180});
-    const FeedPart part = take(rig.encoder, last);
+    const FeedPart part = take(rig, last);
     last = part.seq;
     ASSERT_TRUE(part.bytes) << q;
     EXPECT_FALSE(decode(part).empty()) << q;
@@ -241,12 +308,16 @@ class EncoderBadScale : public testing::TestWithParam<BadScale> {};
 TEST_P(EncoderBadScale, EveryFeedIsToldToEnd) {
   Rig rig;
   rig.scale = GetParam().scale;
-  rig.grabber.publish(800, 600, {1, 2, 3});
+  const auto frame = rig.grabber.publish(800, 600, {1, 2, 3});
   for (int feed = 0; feed < 2; ++feed) {
-    FeedEncoder::Result got;
-    for (int i = 0; i < 50 && got.outcome == FeedEncoder::Outcome::no_frame; ++i) got = rig.encoder.next(0);
-    EXPECT_EQ(got.outcome, FeedEncoder::Outcome::failed) << "feed " << feed;
+    EXPECT_EQ(rig.encoder.encode(frame, std::chrono::steady_clock::now()).outcome, FeedEncoder::Outcome::failed)
+        << "feed " << feed;
   }
+  HubRig hub_rig;
+  hub_rig.scale = GetParam().scale;
+  hub_rig.grabber.publish(800, 600, {1, 2, 3});
+  const auto got = hub_rig.run({std::nullopt, std::nullopt}, 0, 1);
+  for (const auto& feed : got) EXPECT_EQ(feed[0].outcome, FeedEncoder::Outcome::failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EncoderBadScale,
@@ -255,12 +326,6 @@ INSTANTIATE_TEST_SUITE_P(Table, EncoderBadScale,
                                          BadScale{"infinite", std::numeric_limits<double>::infinity()},
                                          BadScale{"nan", std::numeric_limits<double>::quiet_NaN()}),
                          [](const testing::TestParamInfo<BadScale>& p) { return std::string(p.param.name); });
-
-TEST(FeedEncoder, NothingToGiveWithoutAFrame) {
-  Rig rig;
-  EXPECT_EQ(rig.encoder.next(0).outcome, FeedEncoder::Outcome::no_frame);
-  EXPECT_GT(rig.grabber.asked(), 0);
-}
 
 }  // namespace
 }  // namespace vt::server

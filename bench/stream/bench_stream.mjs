@@ -1,0 +1,103 @@
+// The page's picture channel on slow links, in Debian's Chromium against the real server: the age of the
+// shown picture (a square on the PC's screen changes shade and the page is watched until its picture does)
+// and the pictures shown a second, per link, beside a busy area of noise on a 1920x1080 screen; then the
+// server's CPU with one viewer and with four on four links, and its memory with the four.
+// Links are a relay of the bench's own that limits the rate and delays 10 ms each way.
+// Figures are medians of one run.
+
+import { readFileSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Desktop } from "../../tests/browser/harness.mjs";
+import { SlowLink } from "../../tests/browser/relay.mjs";
+import { openFeedPage, Painter, median } from "../../tests/browser/feed-page.mjs";
+
+const quick = process.argv.includes("--quick");
+const samples = quick ? 6 : 15;
+const desktop = new Desktop(1920, 1080);
+
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime + stime, in ticks of 1/100 s
+}
+function rssMiB(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmRSS:"));
+  return Number(line.split(/\s+/)[1]) / 1024;
+}
+async function cpuShare(pid, ms) {
+  const start = cpuSeconds(pid);
+  await sleep(ms);
+  return (cpuSeconds(pid) - start) / (ms / 1000);
+}
+
+const rows = [];
+let port = 8100;
+async function viewer(mbps) {
+  const context = await desktop.browser.newContext();
+  let origin = desktop.pageUrl.replace(/\/$/, ""), link = null;
+  if (mbps) {
+    link = new SlowLink({ port: port++, mbps, delayMs: 10 });
+    await link.start();
+    origin = `http://${desktop.hostName}.local:${link.port}`;
+  }
+  const page = await openFeedPage(context, origin);
+  return { page, close: async () => { await context.close(); await link?.stop(); } };
+}
+async function measure(name, page, square, pauseMs = 150) {
+  const ages = await square.ages(page, samples, pauseMs);
+  const stats = await page.evaluate(() => window.feedLog.stats.slice(-5));
+  const fps = median(stats.map((s) => s.fps));
+  const last = stats.at(-1);
+  rows.push({ name, age: median(ages), fps, setting: `${last.scale}/${last.quality}`, kbps: last.linkKbps });
+  console.log(`${name}: age p50 ${median(ages)} ms (${ages.join(",")}), ${fps} pictures/s, at ${last.scale}/${last.quality}`);
+}
+
+await desktop.start();
+const busy = new Painter(desktop, 1200, 600, 240);  // a busy area, as a video playing in a corner
+const square = new Painter(desktop, 300, 300, 120);
+await busy.ready();
+await square.ready();
+const stopChurn = busy.churn(16);
+try {
+  for (const mbps of [0, 20, 10, 5]) {
+    const v = await viewer(mbps);
+    await sleep(4000);  // the setting settles
+    await measure(mbps ? `${mbps} Mbit/s` : "direct", v.page, square);
+    await v.close();
+  }
+  {
+    // A long run on 5 Mbit/s: the age at the start and at the end.
+    const v = await viewer(5);
+    await sleep(4000);
+    await measure("5 Mbit/s, first", v.page, square);
+    await sleep(quick ? 5000 : 40000);
+    await measure("5 Mbit/s, a minute later", v.page, square);
+    await v.close();
+  }
+  {
+    const slow = await viewer(5);
+    const fast = await viewer(0);
+    await sleep(4000);
+    await measure("direct beside a 5 Mbit/s viewer", fast.page, square);
+    await slow.close();
+    await fast.close();
+  }
+  {
+    const one = await viewer(0);
+    await sleep(4000);
+    const cpuOne = await cpuShare(desktop.server.pid, 10000);
+    await one.close();
+    const four = [];
+    for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps));
+    await sleep(5000);
+    const cpuFour = await cpuShare(desktop.server.pid, 10000);
+    const rss = rssMiB(desktop.server.pid);
+    for (const v of four) await v.close();
+    console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s) ` +
+                `${cpuFour.toFixed(2)} CPUs (${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB`);
+  }
+} finally {
+  await stopChurn();
+  await desktop.stop();
+}
+console.log("\n| link | age p50 | pictures/s | setting |\n|---|---|---|---|");
+for (const r of rows) console.log(`| ${r.name} | ${r.age} ms | ${r.fps} | ${r.setting} |`);

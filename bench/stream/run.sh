@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the picture channel benchmark (bench_stream.mjs) against build/velmora-tandrix (or
+# VELMORA_EXECUTABLE), in Debian's Chromium through the browser tests' Playwright (`npm ci --prefix
+# tests/browser` first). As root it runs in a network namespace of its own, so port 8000 is its own.
+# `--quick` takes fewer samples and skips the minute-long run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [[ $(id -u) -eq 0 && -z "${VT_BENCH_NETNS:-}" ]]; then
+  exec env VT_BENCH_NETNS=1 unshare -n -- "$here/run.sh" "$@"
+fi
+if [[ -n "${VT_BENCH_NETNS:-}" ]]; then
+  ip link set lo up
+fi
+export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
+exec node "$here/bench_stream.mjs" "$@"

@@ -1,0 +1,188 @@
+#include "server/feed/feed_hub.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace vt::server {
+
+namespace asio = boost::asio;
+
+struct FeedHub::Entry {
+  Entry(std::optional<FeedSetting> setting, const std::atomic<double>& global_scale,
+        const std::atomic<int>& global_quality, std::shared_ptr<WorkTeam> team)
+      : key(setting),
+        scale(setting ? setting->scale : 0.0),
+        quality(setting ? setting->quality : 0),
+        encoder(setting ? scale : global_scale, setting ? quality : global_quality, std::move(team)) {}
+  const std::optional<FeedSetting> key;
+  std::atomic<double> scale;  // a fixed setting's own values
+  std::atomic<int> quality;
+  FeedEncoder encoder;  // the hub thread's only
+  int users = 0;
+  // Feeds waiting for a part; held weakly, since a wait ends with its
+  // coroutine, which the event loop may destroy without resuming it.
+  std::vector<std::weak_ptr<Waiter>> waiters;
+};
+
+// One suspended next(): the hub's thread fills in the result and posts the
+// wake-up to the waiter's event loop, where the timer is cancelled.
+struct FeedHub::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor)
+      : timer(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::uint64_t last_seq = 0;
+  FeedEncoder::Result result;
+  bool done = false;  // event loop only
+};
+
+FeedHub::FeedHub(platform::ScreenGrabber& grabber, const std::atomic<double>& scale, const std::atomic<int>& quality,
+                 std::shared_ptr<WorkTeam> team)
+    : grabber_(grabber), scale_(scale), quality_(quality), team_(std::move(team)), thread_([this] { run(); }) {}
+
+FeedHub::~FeedHub() { stop(); }
+
+void FeedHub::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+FeedHub::Use::~Use() {
+  if (!hub_) return;
+  {
+    std::lock_guard lock(hub_->mutex_);
+    hub_->leave(entry_);
+  }
+  hub_->grabber_.stop();
+}
+
+std::optional<FeedHub::Use> FeedHub::open(std::optional<FeedSetting> setting) {
+  if (!grabber_.start(60)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return Use(*this, enter(setting));
+}
+
+void FeedHub::retune(Use& use, std::optional<FeedSetting> setting) {
+  std::lock_guard lock(mutex_);
+  if (use.entry_->key == setting) return;
+  leave(use.entry_);
+  use.entry_ = enter(setting);
+}
+
+int FeedHub::encoders() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(entries_.size());
+}
+
+std::shared_ptr<FeedHub::Entry> FeedHub::enter(std::optional<FeedSetting> setting) {
+  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->key == setting; });
+  if (found == entries_.end()) {
+    found = entries_.insert(entries_.end(), std::make_shared<Entry>(setting, scale_, quality_, team_));
+  }
+  ++(*found)->users;
+  return *found;
+}
+
+// The entry goes once its last feed has left; the hub's thread may still be
+// encoding for it, with a reference of its own.
+void FeedHub::leave(const std::shared_ptr<Entry>& entry) {
+  if (--entry->users > 0) return;
+  std::erase(entries_, entry);
+}
+
+bool FeedHub::anyone_waits() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return !e->waiters.empty(); });
+}
+
+asio::awaitable<FeedEncoder::Result> FeedHub::next(Use& use, std::uint64_t last_seq) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiter->last_seq = last_seq;
+  {
+    std::lock_guard lock(mutex_);
+    use.entry_->waiters.push_back(waiter);
+  }
+  wake_.notify_one();
+  // The wake-up is posted to this same single-threaded loop, so it cannot
+  // run between the check and the wait.
+  while (!waiter->done) co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(waiter->result);
+}
+
+void FeedHub::wake(const std::shared_ptr<Waiter>& waiter) {
+  asio::post(waiter->timer.get_executor(), [waiter] {
+    waiter->done = true;
+    waiter->timer.cancel();
+  });
+}
+
+void FeedHub::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return quit_ || anyone_waits(); });
+    if (quit_) return;
+    // A feed's first ask takes the newest frame there is; every other ask
+    // waits for a frame after the last one taken.
+    bool first_ask = false;
+    for (const auto& e : entries_) {
+      for (const auto& w : e->waiters) {
+        const auto waiter = w.lock();
+        if (waiter && waiter->last_seq == 0) first_ask = true;
+      }
+    }
+    const std::uint64_t newer_than = first_ask ? 0 : last_frame_seq_;
+    lock.unlock();
+    platform::FramePtr frame = grabber_.latest_frame(newer_than);
+    const auto taken = std::chrono::steady_clock::now();
+    lock.lock();
+
+    // Who gets this frame's part: every waiter before it. Without a frame,
+    // every waiter hears so and asks again.
+    struct Job {
+      std::shared_ptr<Entry> entry;
+      std::vector<std::shared_ptr<Waiter>> waiters;
+      FeedEncoder::Result result;
+    };
+    std::vector<Job> jobs;
+    for (const auto& e : entries_) {
+      Job job{e, {}, {}};
+      std::erase_if(e->waiters, [&](const std::weak_ptr<Waiter>& w) {
+        const auto waiter = w.lock();
+        if (!waiter) return true;
+        if (frame && waiter->last_seq >= frame->seq) return false;
+        job.waiters.push_back(waiter);
+        return true;
+      });
+      if (!job.waiters.empty()) jobs.push_back(std::move(job));
+    }
+    if (!frame) {
+      for (const auto& job : jobs) {
+        for (const auto& waiter : job.waiters) wake(waiter);
+      }
+      continue;
+    }
+    last_frame_seq_ = std::max(last_frame_seq_, frame->seq);
+    lock.unlock();
+    for (auto& job : jobs) job.result = job.entry->encoder.encode(frame, taken);
+    frame.reset();
+    for (auto& job : jobs) {
+      for (const auto& waiter : job.waiters) {
+        waiter->result = job.result;
+        wake(waiter);
+      }
+    }
+    // An encoder nobody uses any more goes here, with its buffers, on the
+    // only thread that touches it.
+    jobs.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace vt::server

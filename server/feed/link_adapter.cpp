@@ -1,0 +1,52 @@
+#include "server/feed/link_adapter.h"
+
+#include <algorithm>
+
+namespace vt::server {
+
+namespace {
+
+constexpr int MEDIUM = 4;
+
+}  // namespace
+
+std::optional<int> top_step_for(std::string_view choice) {
+  if (choice == "low") return 1;
+  if (choice == "medium") return MEDIUM;
+  if (choice == "high" || choice == "auto") return static_cast<int>(LADDER.size()) - 1;
+  return std::nullopt;
+}
+
+LinkAdapter::LinkAdapter(int top)
+    : top_(std::clamp(top, 0, static_cast<int>(LADDER.size()) - 1)), step_(std::min(MEDIUM, top_)) {}
+
+void LinkAdapter::set_top(int top) {
+  top_ = std::clamp(top, 0, static_cast<int>(LADDER.size()) - 1);
+  if (step_ > top_) step_ = top_;
+}
+
+// What a picture at `step` costs: as measured there lately, or else the size
+// measured at `base` (the step in use), scaled by the two steps' usual sizes.
+double LinkAdapter::bytes_at(int step, int base, Clock::time_point now) const {
+  const Seen& seen = seen_[step];
+  if (seen.bytes > 0 && now - seen.at <= REMEMBER) return seen.bytes;
+  return seen_[base].bytes * LADDER[step].kib / LADDER[base].kib;
+}
+
+int LinkAdapter::decide(double link_bits_per_second, double picture_bytes, Clock::time_point now) {
+  if (link_bits_per_second <= 0 || picture_bytes <= 0) return step_;
+  seen_[step_] = {picture_bytes, now};
+  const double budget = link_bits_per_second * LINK_SHARE;
+  const int base = step_;
+  const auto need = [&](int step) { return bytes_at(step, base, now) * 8 * TARGET_FPS; };
+  if (need(step_) > budget) {
+    while (step_ > 0 && need(step_) > budget) --step_;
+    changed_ = now;
+  } else if (step_ < top_ && now - changed_ >= HOLD && need(step_ + 1) <= budget * ROOM_TO_RISE) {
+    ++step_;
+    changed_ = now;
+  }
+  return step_;
+}
+
+}  // namespace vt::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace vt::server {
+
+// What one viewer's link carries, learnt from the page's acknowledgements,
+// and the pacing rule built on it: a part goes only while at most one other
+// is unacknowledged, and a second one only when both arrive within a round
+// trip or so, so that parts never wait in the network for the ones before.
+//
+// Every message the channel sends is numbered and acknowledged by the page
+// when it arrives. Small messages (the link reports) measure the round trip;
+// parts measure the rate: the time a part took beyond the round trip, or
+// since the acknowledgement of the part before it when the two went out back
+// to back.
+//
+// Not thread-safe: one viewer's, on the event loop.
+class LinkMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t SMALL_MESSAGE = 2048;  // bytes; below this, a message measures the round trip
+  static constexpr int MAX_PARTS_IN_FLIGHT = 2;
+  // A second part in flight is allowed when both arrive within this, or the
+  // round trip when longer.
+  static constexpr std::chrono::milliseconds PIPELINE_BUDGET{60};
+
+  // A message of `bytes` numbered `id` went out at `at`. A part is any
+  // message of SMALL_MESSAGE bytes or more.
+  void sent(std::uint32_t id, std::size_t bytes, Clock::time_point at);
+
+  // The page acknowledged `id` at `at`. False (and nothing learnt) for an id
+  // that is not in flight.
+  bool acked(std::uint32_t id, Clock::time_point at);
+
+  // Whether a part of `bytes` may go at `now`.
+  bool may_send(std::size_t bytes, Clock::time_point now) const;
+
+  int parts_in_flight() const { return parts_in_flight_; }
+  // When the oldest message still unacknowledged went out.
+  std::optional<Clock::time_point> oldest_unacked() const;
+
+  // The smallest round trip of a small message within the last 10 s;
+  // zero before the first.
+  std::chrono::microseconds round_trip(Clock::time_point now) const;
+  // The link's rate in bits per second, from the last few parts; zero
+  // before the first part's acknowledgement.
+  double bits_per_second() const;
+
+ private:
+  struct InFlight {
+    std::uint32_t id;
+    std::size_t bytes;
+    Clock::time_point at;
+  };
+  struct RoundTrip {
+    Clock::time_point at;
+    std::chrono::microseconds value;
+  };
+  struct RateSample {
+    std::size_t bytes;
+    std::chrono::microseconds took;
+  };
+  std::deque<InFlight> in_flight_;
+  int parts_in_flight_ = 0;
+  std::size_t part_bytes_in_flight_ = 0;
+  std::optional<Clock::time_point> last_part_ack_;
+  std::deque<RoundTrip> round_trips_;
+  std::deque<RateSample> rates_;
+};
+
+}  // namespace vt::server

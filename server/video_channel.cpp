@@ -1,0 +1,305 @@
+#include "server/video_channel.h"
+
+#include "server/feed/feed_hub.h"
+#include "server/feed/link_adapter.h"
+#include "server/feed/link_meter.h"
+#include "server/control_channel/network_errors.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <iostream>
+
+namespace vt::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using VideoSocket = websocket::stream<beast::tcp_stream>;
+
+constexpr std::size_t PAGE_MESSAGE_LIMIT = 4096;
+// Unsent bytes the kernel may hold beyond what is in flight: pacing is the
+// acknowledgements' job, the socket buffer only keeps the link busy.
+constexpr int NOTSENT_LOW_WATER = 16 * 1024;
+constexpr auto REPORT_EVERY = 1s;
+constexpr auto DECIDE_EVERY = 1s;
+// A viewer that takes nothing, not even the pings' answers, for this long is gone.
+constexpr auto IDLE_LIMIT = 15s;
+
+// What the page's messages and the sender share; lives on the channel's frame.
+struct Viewer {
+  explicit Viewer(VideoSocket& socket, const asio::any_io_executor& executor)
+      : ws(socket), wake(executor), reader_done(executor) {}
+  VideoSocket& ws;
+  LinkMeter meter;
+  std::string choice = "auto";   // the page's quality choice
+  std::optional<int> new_top;    // a choice not yet applied
+  asio::steady_timer wake;         // cancelled when an acknowledgement comes or the page goes
+  asio::steady_timer reader_done;  // cancelled when the reader has ended
+  bool closed = false;   // the page's end of the connection is gone
+  bool closing = false;  // our close frame is out
+  bool reading = true;
+};
+
+void put_u16(unsigned char* at, unsigned value) {
+  at[0] = static_cast<unsigned char>(value & 0xff);
+  at[1] = static_cast<unsigned char>((value >> 8) & 0xff);
+}
+void put_u32(unsigned char* at, std::uint32_t value) {
+  put_u16(at, value & 0xffff);
+  put_u16(at + 2, value >> 16);
+}
+
+// The page's messages: acknowledgements, read as they come.
+asio::awaitable<void> read_page(Viewer& v) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    const auto [ec, n] = co_await v.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      log_network_error(std::cout, "video channel read", ec);
+      break;
+    }
+    if (!v.ws.got_text()) continue;
+    const auto data = buffer.cdata();
+    const auto message =
+        nlohmann::json::parse(static_cast<const char*>(data.data()), static_cast<const char*>(data.data()) + data.size(),
+                              nullptr, false);
+    if (!message.is_object()) continue;
+    const auto type = message.find("type");
+    const auto body = message.find("data");
+    if (type == message.end() || body == message.end() || !body->is_object()) continue;
+    if (*type == "Ack") {
+      const auto id = body->find("id");
+      if (id == body->end() || !id->is_number_unsigned()) continue;
+      if (v.meter.acked(id->get<std::uint32_t>(), Clock::now())) v.wake.cancel();
+    } else if (*type == "Hello" || *type == "Quality") {
+      const auto quality = body->find("quality");
+      if (quality == body->end() || !quality->is_string()) continue;
+      const auto top = top_step_for(quality->get<std::string>());
+      if (!top) continue;
+      v.choice = quality->get<std::string>();
+      v.new_top = *top;
+      v.wake.cancel();
+    }
+  }
+  v.closed = true;
+  v.wake.cancel();
+}
+
+struct Sent {
+  std::uint32_t id = 0;
+  std::shared_ptr<const PartBytes> bytes;
+  Clock::time_point at;
+};
+
+class Channel {
+ public:
+  Channel(ServerState& state, Viewer& viewer) : state_(state), v_(viewer) {}
+
+  asio::awaitable<void> run() {
+    std::optional<FeedHub::Use> use = state_.feed_hub->open(LADDER[adapter_.step()].setting);
+    if (!use) {
+      std::cout << "Video channel could not start: the screen grabber refused to start" << std::endl;
+      co_await close(websocket::close_code::internal_error);
+      co_return;
+    }
+    std::uint64_t last_seq = 0;
+    std::size_t expected = LinkMeter::SMALL_MESSAGE;
+    while (!v_.closed) {
+      const auto now = Clock::now();
+      if (adapt(now)) {
+        state_.feed_hub->retune(*use, LADDER[adapter_.step()].setting);
+        last_seq = 0;  // the new setting's picture of the screen as it is now
+      }
+      if (const auto oldest = v_.meter.oldest_unacked(); oldest && now - *oldest > ACK_LIMIT) {
+        std::cout << "Video channel closed: the page acknowledged nothing for " << ACK_LIMIT.count() << " s"
+                  << std::endl;
+        co_await close(websocket::close_code::policy_error);
+        co_return;
+      }
+      // The report goes on an idle link, where it measures the round trip
+      // best; on a link that never idles, after a while anyway.
+      if ((v_.meter.parts_in_flight() == 0 && now - last_report_ >= REPORT_EVERY) ||
+          (v_.meter.may_send(expected, now) && now - last_report_ >= 3 * REPORT_EVERY)) {
+        if (!co_await report(now)) break;
+        continue;
+      }
+      if (!v_.meter.may_send(expected, now)) {
+        v_.wake.expires_after(REPORT_EVERY);
+        co_await v_.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      const FeedEncoder::Result got = co_await state_.feed_hub->next(*use, last_seq);
+      if (v_.closed) break;
+      if (got.outcome == FeedEncoder::Outcome::failed) {
+        std::cout << "Video channel ended: no picture can be made at the stream settings" << std::endl;
+        co_await close(websocket::close_code::internal_error);
+        co_return;
+      }
+      if (got.outcome == FeedEncoder::Outcome::dropped) last_seq = got.part.seq;
+      if (got.outcome != FeedEncoder::Outcome::part) continue;
+      last_seq = got.part.seq;
+      // A still screen is republished with the same bytes: the page has them.
+      if (got.part.bytes == last_bytes_) continue;
+      // Between pictures is where the link is idle, if ever.
+      if (v_.meter.parts_in_flight() == 0 && Clock::now() - last_report_ >= REPORT_EVERY) {
+        if (!co_await report(Clock::now())) break;
+      }
+      if (!co_await send_picture(got.part)) break;
+      expected = got.part.bytes->jpeg().size() + PICTURE_HEAD_BYTES;
+    }
+  }
+
+ private:
+  // Applies the page's choice and, once a second, the link's measure. True
+  // when the step changed.
+  bool adapt(Clock::time_point now) {
+    const int before = adapter_.step();
+    if (v_.new_top) {
+      adapter_.set_top(*v_.new_top);
+      v_.new_top.reset();
+    }
+    if (now - last_decision_ >= DECIDE_EVERY) {
+      last_decision_ = now;
+      const double mean = pictures_ > 0 ? static_cast<double>(picture_bytes_) / pictures_ : 0.0;
+      adapter_.decide(v_.meter.bits_per_second(), mean, now);
+      pictures_ = 0;
+      picture_bytes_ = 0;
+    }
+    return adapter_.step() != before;
+  }
+
+  asio::awaitable<bool> send_picture(const FeedPart& part) {
+    const auto now = Clock::now();
+    const std::string_view jpeg = part.bytes->jpeg();
+    std::array<unsigned char, PICTURE_HEAD_BYTES> head{};
+    const std::uint32_t id = next_id_++;
+    head[0] = PICTURE_JPEG;
+    put_u32(&head[4], id);
+    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - part.taken).count();
+    put_u32(&head[8], static_cast<std::uint32_t>(std::clamp<long long>(age, 0, 0xffffffffLL)));
+    put_u16(&head[12], static_cast<unsigned>(part.bytes->width));
+    put_u16(&head[14], static_cast<unsigned>(part.bytes->height));
+    v_.meter.sent(id, head.size() + jpeg.size(), now);
+    last_bytes_ = part.bytes;
+    width_ = part.bytes->width;
+    height_ = part.bytes->height;
+    sent_.push_back(now);
+    ++pictures_;
+    picture_bytes_ += jpeg.size();
+    v_.ws.binary(true);
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(jpeg.data(), jpeg.size())};
+    // The part stays alive through the write: `part` is the caller's.
+    const auto [ec, n] = co_await v_.ws.async_write(message, asio::as_tuple(asio::use_awaitable));
+    if (ec) log_network_error(std::cout, "video channel write", ec);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> report(Clock::time_point now) {
+    last_report_ = now;
+    while (!sent_.empty() && now - sent_.front() > 1s) sent_.pop_front();
+    const std::uint32_t id = next_id_++;
+    const double rtt_ms = static_cast<double>(v_.meter.round_trip(now).count()) / 1000.0;
+    const nlohmann::json message = {
+        {"type", "Link"},
+        {"data",
+         {{"id", id},
+          {"rttMs", std::round(rtt_ms * 10) / 10},
+          {"kbps", std::round(v_.meter.bits_per_second() / 1000.0)},
+          {"fps", sent_.size()},
+          {"codec", "jpeg"},
+          {"scale", LADDER[adapter_.step()].setting.scale},
+          {"quality", LADDER[adapter_.step()].setting.quality},
+          {"setting", v_.choice},
+          {"width", width_},
+          {"height", height_}}}};
+    const std::string text = message.dump();
+    v_.meter.sent(id, text.size(), now);
+    v_.ws.text(true);
+    const auto [ec, n] = co_await v_.ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (ec) log_network_error(std::cout, "video channel write", ec);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> close(websocket::close_code code) {
+    if (v_.closed || v_.closing) co_return;
+    v_.closing = true;
+    const auto [ec] = co_await v_.ws.async_close(code, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  ServerState& state_;
+  Viewer& v_;
+  std::uint32_t next_id_ = 1;
+  Clock::time_point last_report_{};
+  std::shared_ptr<const PartBytes> last_bytes_;
+  int width_ = 0, height_ = 0;
+  std::deque<Clock::time_point> sent_;  // pictures of the last second
+  LinkAdapter adapter_;
+  Clock::time_point last_decision_ = Clock::now();
+  int pictures_ = 0;  // sent since the last decision, at the step in use
+  std::size_t picture_bytes_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> video_websocket(ServerState& state, VideoSocket& ws) {
+  try {
+    ws.read_message_max(PAGE_MESSAGE_LIMIT);
+    websocket::stream_base::timeout timeouts{};
+    ws.get_option(timeouts);
+    timeouts.idle_timeout = IDLE_LIMIT;
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+               &NOTSENT_LOW_WATER, sizeof NOTSENT_LOW_WATER);
+    const auto executor = co_await asio::this_coro::executor;
+    Viewer viewer(ws, executor);
+    viewer.reader_done.expires_at(Clock::time_point::max());
+    asio::co_spawn(executor, read_page(viewer), [&viewer](const std::exception_ptr&) {
+      viewer.reading = false;
+      viewer.reader_done.cancel();
+    });
+    Channel channel(state, viewer);
+    co_await channel.run();
+    // The reader ends with the connection; a page that does not answer the
+    // close is cut off.
+    if (viewer.reading) {
+      if (!viewer.closed && !viewer.closing) {
+        viewer.closing = true;
+        const auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+      }
+      asio::steady_timer limit(executor, 2s);
+      limit.async_wait([&ws](const boost::system::error_code& ec) {
+        if (!ec) beast::get_lowest_layer(ws).cancel();
+      });
+      while (viewer.reading) co_await viewer.reader_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      limit.cancel();
+    }
+  } catch (const std::exception& e) {
+    std::cout << "Video channel failed: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace vt::server

@@ -1,0 +1,130 @@
+// The page's picture channel in Chromium, against the real server, through slow links of the test's own
+// (a relay that limits the rate and delays). The age of the shown picture is measured in the page: the
+// pointer is moved on the PC's screen and the page is watched until its picture shows the marker there.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Desktop, waitFor } from "./harness.mjs";
+import { SlowLink } from "./relay.mjs";
+import { openFeedPage, Painter, median } from "./feed-page.mjs";
+
+const desktop = new Desktop(1280, 720);
+const links = [];
+let square;
+
+before(async () => {
+  await desktop.start();
+  square = new Painter(desktop, 200, 160, 80);  // away from the pointer in the middle
+  await square.ready();
+}, { timeout: 60000 });
+after(async () => {
+  for (const link of links) await link.stop();
+  await desktop.stop();
+});
+
+async function slowLink(port, mbps, delayMs = 10) {
+  const link = new SlowLink({ port, mbps, delayMs });
+  await link.start();
+  links.push(link);
+  return link;
+}
+
+test("through a 10 Mbit/s link the page's picture is fresh and acknowledged as it comes", async (t) => {
+  const link = await slowLink(8011, 10);
+  const context = await desktop.browser.newContext();
+  try {
+    const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
+    await sleep(1500);
+    const ages = await square.ages(page, 8);
+    t.diagnostic(`ages through 10 Mbit/s: ${ages} ms`);
+    assert.ok(median(ages) < 400, `picture ages ${ages} ms through 10 Mbit/s`);
+    const stats = await page.evaluate(() => window.feedLog.stats.at(-1));
+    assert.equal(stats.codec, "jpeg");
+    assert.ok(stats.linkKbps > 2000 && stats.linkKbps < 20000, `link measured at ${stats.linkKbps} kbit/s`);
+    assert.ok(stats.rttMs >= 15, `round trip measured at ${stats.rttMs} ms over 2 x 10 ms`);
+    assert.deepEqual(await page.evaluate(() => window.feedLog.states), ["connecting", "live"]);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) => {
+  const link = await slowLink(8012, 2, 20);
+  const slowContext = await desktop.browser.newContext();
+  const fastContext = await desktop.browser.newContext();
+  try {
+    const slow = await openFeedPage(slowContext, `http://${desktop.hostName}.local:${link.port}`);
+    const fast = await openFeedPage(fastContext, desktop.pageUrl.replace(/\/$/, ""));
+    await sleep(1000);
+    const ages = await square.ages(fast, 8);
+    t.diagnostic(`direct ages beside a 2 Mbit/s viewer: ${ages} ms`);
+    assert.ok(median(ages) < 150, `direct picture ages ${ages} ms beside a 2 Mbit/s viewer`);
+    assert.ok(await slow.evaluate(() => window.feedLog.states.at(-1) === "live"));
+  } finally {
+    await slowContext.close();
+    await fastContext.close();
+  }
+});
+
+// The setting a stats report names, as one number that grows with the ladder (scale first, then quality).
+const rank = (s) => s.scale * 1000 + s.quality;
+
+test("Auto lowers the setting on a slow link and raises it again when the link recovers", async (t) => {
+  const link = await slowLink(8014, 40, 10);
+  const context = await desktop.browser.newContext();
+  const busy = new Painter(desktop, 700, 300, 400);
+  await busy.ready();
+  const stopChurn = busy.churn();
+  try {
+    const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
+    const latest = () => page.evaluate(() => window.feedLog.stats.at(-1));
+    await sleep(6000);
+    const fast = await latest();
+    t.diagnostic(`40 Mbit/s: ${JSON.stringify(fast)}`);
+    link.mbps = 2;
+    const slow = await waitFor("a lower setting on 2 Mbit/s", async () => {
+      const s = await latest();
+      return rank(s) < rank(fast) && s.scale <= 0.5 ? s : undefined;
+    }, 10000, 250);
+    t.diagnostic(`2 Mbit/s: ${JSON.stringify(slow)}`);
+    await sleep(3000);
+    const settled = await latest();
+    assert.ok(settled.fps >= 10, `only ${settled.fps} pictures a second on the slow link: ${JSON.stringify(settled)}`);
+    link.mbps = 40;
+    const again = await waitFor("a higher setting once the link is back", async () => {
+      const s = await latest();
+      return rank(s) > rank(settled) ? s : undefined;
+    }, 20000, 250);
+    t.diagnostic(`40 Mbit/s again: ${JSON.stringify(again)}`);
+  } finally {
+    await stopChurn();
+    busy.child.kill("SIGKILL");
+    await context.close();
+  }
+});
+
+test("after a server restart the picture comes back, and attempts meanwhile leave no connection open", async () => {
+  const link = await slowLink(8013, 50, 5);
+  const context = await desktop.browser.newContext();
+  try {
+    const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
+    assert.equal(link.open("/ws/video"), 1);
+    await desktop.stopServer();
+    await waitFor("the page to notice", () => page.evaluate(
+      () => (["stalled", "connecting"].includes(window.feedLog.states.at(-1)) ? true : undefined)), 5000);
+    // Several attempts fail meanwhile; none stays open.
+    for (let i = 0; i < 8; ++i) {
+      await sleep(500);
+      assert.ok(link.open("/ws/video") <= 1, `${link.open("/ws/video")} connections open while the server is down`);
+    }
+    await desktop.startServer();
+    await waitFor("the picture to come back", () => page.evaluate(
+      () => (window.feedLog.states.at(-1) === "live" ? true : undefined)), 15000);
+    const ages = await square.ages(page, 2);
+    assert.ok(median(ages) < 1000, `ages ${ages} after the restart`);
+    assert.equal(link.open("/ws/video"), 1);
+  } finally {
+    await context.close();
+  }
+});
