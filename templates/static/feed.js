@@ -1,154 +1,218 @@
-// The picture of the PC screen, in an <img id="screen"> inside `host`.
+// The PC's picture for the page: one WebSocket, /ws/video, paced by the server from this page's
+// acknowledgements. Every message the server numbers is acknowledged the moment it arrives, so the server
+// knows what the link carries and never lets pictures queue in the network. Pictures are shown newest
+// first: one decodes at a time and a newer one that arrives meanwhile replaces the one waiting.
 //
-//   const feed = openFeed(host, { quality, onSize(w, h), onState(s), onStats(stats) });
-//   feed.element, feed.size(), feed.setQuality(q), feed.stop()
+//   const feed = openFeed(host, { quality, onSize, onState, onStats });
+//   feed.element, feed.size(), feed.setQuality(q), feed.restart(), feed.stop()
 //
-// /video_feed is read as a stream where the browser can (the page then sees each part arrive, reloads a
-// stalled feed and skips parts a slow phone cannot decode in time). A browser that cancels a multipart
-// response read that way (WebKit) gets the stream as the <img>'s own source instead. Failed attempts back
-// off; each one's connection is closed before the next.
-import { PartReader } from "./parts.js";
+// /video_feed stays for other clients and follows the PC's global settings; here the picture's size
+// follows the link (onStats says the scale in use), and setQuality caps this page's only.
 
-const STALL_MS = 4000;
-const BACKOFF_MS = [500, 1500, 3000, 6000, 10000];
+const HEAD_BYTES = 16;
+const KIND_JPEG = 1;
+const STALL_MS = 3000;        // nothing at all from the server for this long: the link is gone
+const CONNECT_MS = 5000;      // an attempt that has not opened by then is given up
+const FIRST_RETRY_MS = 500;
+const LAST_RETRY_MS = 8000;
+const QUALITIES = ["auto", "low", "medium", "high"];
 
-export function openFeed(host, { onSize = () => {}, onState = () => {}, onStats = () => {} } = {}) {
-  const img = document.createElement("img");
-  img.id = "screen";
-  img.draggable = false;
-  host.append(img);
+// The head of a picture message, as the server writes it (little-endian).
+export function readHead(buffer) {
+  if (buffer.byteLength < HEAD_BYTES) return null;
+  const v = new DataView(buffer);
+  return {
+    kind: v.getUint8(0),
+    flags: v.getUint8(1),
+    id: v.getUint32(4, true),
+    ageUs: v.getUint32(8, true),
+    width: v.getUint16(12, true),
+    height: v.getUint16(14, true),
+  };
+}
 
-  let size = { width: 0, height: 0 };
-  let controller = null, gen = 0, lastPart = 0, failures = 0, retryTimer = 0, stopped = false;
-  let streamed = true;  // false once the browser proved it cannot read the stream
-  let shownUrl = null, pendingUrl = null, decoding = false, parts = 0, state = "";
+// The wait before the next attempt after `failures` failed ones in a row.
+export function retryDelay(failures) {
+  return Math.min(LAST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
+}
 
-  const setState = (s) => { if (s !== state) { state = s; onState(s); } };
-  function noteSize(w, h) {
-    if (w > 0 && h > 0 && (w !== size.width || h !== size.height)) {
-      size = { width: w, height: h };
-      onSize(w, h);
+export function openFeed(host, options = {}) {
+  const handlers = {
+    onSize: options.onSize || (() => {}),
+    onState: options.onState || (() => {}),
+    onStats: options.onStats || (() => {}),
+  };
+  let quality = QUALITIES.includes(options.quality) ? options.quality : "auto";
+  let ws = null, state = null, stopped = false, failures = 0;
+  let retryTimer = 0, connectTimer = 0, lastMessage = 0;
+  let shown = { width: 0, height: 0 };
+  let link = { rttMs: 0, kbps: 0, codec: "jpeg", scale: 0, quality: 0 };
+
+  const picture = document.createElement("img");
+  picture.id = "screen";
+  picture.alt = "";
+  picture.draggable = false;
+  picture.decoding = "async";
+  Object.assign(picture.style, { width: "100%", height: "100%", objectFit: "contain", display: "block" });
+  host.appendChild(picture);
+
+  // One picture decodes at a time; the newest waiting one goes next.
+  let pending = null, decoding = null, shownUrl = null;
+  let frames = 0, ages = [];
+  function show(head, bytes, arrived) {
+    const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
+    if (pending) URL.revokeObjectURL(pending.url);
+    pending = { url, head, arrived };
+    if (!decoding) nextPicture();
+  }
+  function nextPicture() {
+    decoding = pending;
+    pending = null;
+    if (decoding) picture.src = decoding.url;
+  }
+  picture.addEventListener("load", () => {
+    const done = decoding;
+    if (!done || picture.src !== done.url) return;
+    if (shownUrl) URL.revokeObjectURL(shownUrl);
+    shownUrl = done.url;
+    frames += 1;
+    // From the frame's capture to now: its age when it left the server, half the round trip, and the time
+    // since it arrived here.
+    ages.push(done.head.ageUs / 1000 + link.rttMs / 2 + (performance.now() - done.arrived));
+    if (done.head.width !== shown.width || done.head.height !== shown.height) {
+      shown = { width: done.head.width, height: done.head.height };
+      handlers.onSize(shown.width, shown.height);
     }
+    if (state !== "live") setState("live");
+    nextPicture();
+  });
+  picture.addEventListener("error", () => {
+    const done = decoding;
+    if (done) URL.revokeObjectURL(done.url);
+    console.warn("feed: a picture did not decode");
+    nextPicture();
+  });
+
+  function setState(next) {
+    if (state === next) return;
+    state = next;
+    handlers.onState(next);
   }
 
-  function halt() {
-    gen += 1;
-    clearTimeout(retryTimer);
-    if (controller) { controller.abort(); controller = null; }
-    if (!streamed) img.removeAttribute("src");
+  function send(message) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
   }
-  function start() {
-    halt();
+
+  function drop() {
+    clearTimeout(connectTimer);
+    if (!ws) return;
+    const old = ws;
+    ws = null;
+    old.onopen = old.onmessage = old.onerror = old.onclose = null;
+    // Closing a socket that is still connecting aborts it: nothing stays open on the server.
+    try { old.close(); } catch {}
+  }
+
+  function scheduleRetry(why) {
+    drop();
+    if (stopped) return;
+    failures += 1;
+    const wait = retryDelay(failures);
+    console.warn(`feed: ${why}; trying again in ${wait} ms`);
+    setState(state === "live" ? "stalled" : "connecting");
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(connect, wait);
+  }
+
+  function connect() {
+    clearTimeout(retryTimer);
+    drop();
     if (stopped || document.visibilityState === "hidden") return;
-    setState("connecting");
-    lastPart = Date.now();
-    if (!streamed) { img.src = "/video_feed?t=" + Date.now(); return; }
-    const mine = gen;
-    controller = new AbortController();
-    read("/video_feed?t=" + Date.now(), controller.signal, mine).then(() => {
-      if (mine === gen) retry("the feed ended");
-    }, (e) => {
-      if (mine !== gen) return;
-      if (e && e.unreadable) {
-        console.warn("feed: this browser cannot read the stream; showing it as an image", e.cause);
-        streamed = false;
-        controller = null;
-        start();
+    if (state !== "stalled") setState("connecting");
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    const socket = new WebSocket(`${scheme}//${location.host}/ws/video`);
+    socket.binaryType = "arraybuffer";
+    ws = socket;
+    connectTimer = setTimeout(() => scheduleRetry("the picture channel did not open"), CONNECT_MS);
+    socket.onopen = () => {
+      clearTimeout(connectTimer);
+      lastMessage = performance.now();
+      send({ type: "Hello", data: { quality } });
+    };
+    socket.onmessage = (event) => {
+      const arrived = performance.now();
+      lastMessage = arrived;
+      if (typeof event.data === "string") {
+        let message;
+        try { message = JSON.parse(event.data); } catch { return; }
+        const data = message && message.data;
+        if (!data) return;
+        if (typeof data.id === "number") send({ type: "Ack", data: { id: data.id } });
+        if (message.type === "Link") link = { ...link, ...data };
         return;
       }
-      retry(e);
+      const head = readHead(event.data);
+      if (!head) return;
+      send({ type: "Ack", data: { id: head.id } });
+      failures = 0;
+      if (head.kind === KIND_JPEG) show(head, new Uint8Array(event.data, HEAD_BYTES), arrived);
+    };
+    socket.onerror = () => {};
+    socket.onclose = (event) => scheduleRetry(`the picture channel closed (${event.code})`);
+  }
+
+  const watch = setInterval(() => {
+    if (ws && ws.readyState === WebSocket.OPEN && performance.now() - lastMessage > STALL_MS) {
+      scheduleRetry(`nothing came for ${STALL_MS} ms`);
+    }
+    ages.sort((a, b) => a - b);
+    handlers.onStats({
+      fps: frames,
+      ageMs: ages.length ? Math.round(ages[Math.floor(ages.length / 2)]) : null,
+      linkKbps: link.kbps,
+      rttMs: link.rttMs,
+      codec: link.codec,
+      scale: link.scale,
+      quality: link.quality,
+      setting: quality,
     });
-  }
-  function retry(why) {
-    controller?.abort();
-    controller = null;
-    failures += 1;
-    const delay = BACKOFF_MS[Math.min(failures - 1, BACKOFF_MS.length - 1)];
-    console.warn(`feed: ${why}; trying again in ${delay} ms`);
-    setState("stalled");
-    retryTimer = setTimeout(() => { if (!stopped) start(); }, delay);
-  }
-  async function read(url, signal, mine) {
-    const response = await fetch(url, { signal, cache: "no-store" });
-    if (!response.ok) throw new Error("feed answered " + response.status);
-    if (!response.body) throw Object.assign(new Error("no stream"), { unreadable: true });
-    const reader = response.body.getReader();
-    const splitter = new PartReader();
-    let first = true;
-    for (;;) {
-      let chunk;
-      try {
-        chunk = await reader.read();
-      } catch (e) {
-        if (first && !signal.aborted) throw Object.assign(new Error("stream unreadable"), { unreadable: true, cause: e });
-        throw e;
-      }
-      first = false;
-      if (chunk.done || mine !== gen) return;
-      for (const jpeg of splitter.push(chunk.value)) {
-        lastPart = Date.now();
-        failures = 0;
-        show(jpeg);
-      }
+    frames = 0;
+    ages = [];
+  }, 1000);
+
+  function onVisibility() {
+    if (stopped) return;
+    if (document.visibilityState === "hidden") {
+      clearTimeout(retryTimer);
+      drop();
+    } else if (!ws) {
+      failures = 0;
+      connect();
     }
   }
-  function show(jpeg) {
-    const url = URL.createObjectURL(new Blob([jpeg], { type: "image/jpeg" }));
-    if (pendingUrl) URL.revokeObjectURL(pendingUrl);
-    pendingUrl = url;
-    if (!decoding) next();
-  }
-  // One picture decodes at a time and the newest waiting one goes next.
-  function next() {
-    if (!pendingUrl) { decoding = false; return; }
-    decoding = true;
-    const url = pendingUrl;
-    pendingUrl = null;
-    img.src = url;
-  }
-  img.addEventListener("load", () => {
-    parts += 1;
-    setState("live");
-    noteSize(img.naturalWidth, img.naturalHeight);
-    if (!streamed) return;
-    if (shownUrl && shownUrl !== img.src) URL.revokeObjectURL(shownUrl);
-    shownUrl = img.src;
-    next();
-  });
-  img.addEventListener("error", () => {
-    if (!streamed) { if (img.getAttribute("src")) retry("the image stream failed"); return; }
-    if (img.src.startsWith("blob:") && img.src !== shownUrl) URL.revokeObjectURL(img.src);
-    next();
-  });
-  // The image form reports no parts: its size is read as it changes.
-  const watch = setInterval(() => {
-    if (stopped) return;
-    if (!streamed) { noteSize(img.naturalWidth, img.naturalHeight); return; }
-    if (controller && document.visibilityState !== "hidden" && Date.now() - lastPart > STALL_MS) retry("no picture for " + STALL_MS + " ms");
-  }, 500);
-  let statsAt = Date.now(), statsParts = 0;
-  const stats = setInterval(() => {
-    const now = Date.now();
-    onStats({ fps: ((parts - statsParts) * 1000) / Math.max(1, now - statsAt), ageMs: now - lastPart, linkKbps: 0,
-              codec: "jpeg", scale: 0, quality: 0 });
-    statsAt = now;
-    statsParts = parts;
-  }, 1000);
-  const visibility = () => { if (document.visibilityState === "hidden") { halt(); setState("closed"); } else start(); };
-  document.addEventListener("visibilitychange", visibility);
-  start();
+  document.addEventListener("visibilitychange", onVisibility);
+
+  connect();
 
   return {
-    get element() { return img; },
-    size: () => ({ ...size }),
-    setQuality() { /* the stream's settings are the PC's: the page sends "UpdateConfig" */ },
-    restart() { failures = 0; start(); },
+    get element() { return picture; },
+    size() { return { ...shown }; },
+    restart() {
+      if (stopped) return;
+      failures = 0;
+      connect();
+    },
+    setQuality(q) {
+      if (!QUALITIES.includes(q)) return;
+      quality = q;
+      send({ type: "Quality", data: { quality } });
+    },
     stop() {
       stopped = true;
-      halt();
+      clearTimeout(retryTimer);
       clearInterval(watch);
-      clearInterval(stats);
-      document.removeEventListener("visibilitychange", visibility);
+      document.removeEventListener("visibilitychange", onVisibility);
+      drop();
       setState("closed");
     },
   };

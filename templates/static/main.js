@@ -24,7 +24,10 @@ const feed = openFeed($("view"), {
     emit("picture");
   },
   onState(s) { $("stage").dataset.feed = s; },
+  onStats(stats) { if (stats.scale > 0) state.feedScale = stats.scale; },
 });
+// The quality the user picks caps this page's own picture; other viewers keep theirs.
+on("quality", (q) => feed.setQuality(q));
 feed.element?.setAttribute?.("alt", $("view").getAttribute("aria-label") || "");
 viewFeed(feed);
 vtFeed(feed);
@@ -34,6 +37,7 @@ useScreenSize(screenSize);
 startTouch();
 startKeys(language());
 startToolbar(health);
+if (state.quality !== "auto") feed.setQuality(state.quality);
 startClipboard();
 
 let openedBefore = false;

@@ -2,15 +2,14 @@
 // page's tools and module modes fill.
 import { state, on, emit, $, stored, store } from "./state.js";
 import { t } from "./i18n.js";
-import { rawSend, releaseAll } from "./channel.js";
+import { releaseAll } from "./channel.js";
 import { layout } from "./view.js";
 import { showKeybar } from "./keys.js";
 import { showToast, openSheet, closeSheet, paragraph } from "./ui.js";
 
-// The settings are the PC's, shared by every viewer: the page remembers this user's choice and applies it
-// whenever it connects, so what the bar shows is what is in force.
-export const QUALITIES = { low: { scale: 0.5, quality: 40 }, medium: { scale: 0.8, quality: 60 },
-                           high: { scale: 1.0, quality: 85 } };
+// The page's own picture: "auto" follows the link, the others cap this page's picture at that preset (other
+// viewers keep theirs). The page remembers this user's choice.
+export const QUALITIES = { auto: { scale: 1.0 }, low: { scale: 0.5 }, medium: { scale: 0.8 }, high: { scale: 1.0 } };
 
 // ---- modes ------------------------------------------------------------------------------------------------
 const modules = new Map();  // id -> {enter, leave}
@@ -51,11 +50,9 @@ function showQuality() {
     b.setAttribute("aria-pressed", String(b.dataset.quality === state.quality));
   }
 }
-on("open", () => { if (state.quality) rawSend({ type: "UpdateConfig", data: QUALITIES[state.quality] }); });
-
-// Screen pixels per picture pixel: the picture is the screen scaled by the preset in force.
+// Screen pixels per picture pixel: the picture is the screen scaled by what the feed says is in use.
 export function screenSize() {
-  const scale = (QUALITIES[state.quality] || QUALITIES.medium).scale;
+  const scale = state.feedScale > 0 ? state.feedScale : (QUALITIES[state.quality] || QUALITIES.medium).scale;
   return { w: state.picture.w / scale, h: state.picture.h / scale };
 }
 
@@ -198,13 +195,13 @@ export function startToolbar(healthPromise) {
     if (e.target instanceof HTMLButtonElement && e.target.dataset.mode !== undefined) openPanel(false);
   });
 
-  state.quality = QUALITIES[stored("vt.quality")] ? stored("vt.quality") : null;
+  state.quality = QUALITIES[stored("vt.quality")] ? stored("vt.quality") : "auto";
   document.querySelectorAll("[data-quality]").forEach((b) => b.addEventListener("click", () => {
     state.quality = b.dataset.quality;
     store("vt.quality", state.quality);
     showQuality();
-    // A setting of the stream, not input: it goes in stream-only mode too.
-    if (!rawSend({ type: "UpdateConfig", data: QUALITIES[state.quality] })) showToast(t("appliedLater"));
+    // A setting of this page's picture, not input: it applies in stream-only mode too.
+    emit("quality", state.quality);
   }));
   showQuality();
   document.querySelectorAll("[data-launch]").forEach((b) => b.addEventListener("click", () => launch(b)));

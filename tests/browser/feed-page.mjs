@@ -9,7 +9,7 @@ export async function openFeedPage(context, origin, query = "") {
   await page.evaluate(async () => {
     document.documentElement.innerHTML =
       '<body style="margin:0;background:#000"><div id="view" style="width:960px;height:540px"></div></body>';
-    const { openFeed } = await import("/static/feed-paced.js");
+    const { openFeed } = await import("/static/feed.js");
     const params = new URLSearchParams(location.search);
     window.feedLog = { stats: [], states: [], sizes: [] };
     window.feed = openFeed(document.getElementById("view"), {
