@@ -20,6 +20,7 @@
 namespace vt::server {
 
 class FeedEncoder;
+class SharedOcr;
 class WorkTeam;
 
 // The OCR region exactly as a client sent it: x, y, w, h, unconverted.
@@ -50,7 +51,9 @@ struct ServerState {
 
   bool OCR_ENABLED = false;
   std::optional<OcrRect> OCR_RECT;
-  std::string OCR_LAST_TEXT;
+  // The screen-text work every OCR loop shares, kept alive by the loops
+  // (event-loop thread only).
+  std::weak_ptr<SharedOcr> shared_ocr;
   std::unique_ptr<platform::Translator> TRANSLATOR;
   std::unique_ptr<platform::OcrEngine> OCR_ENGINE;
 
@@ -58,6 +61,8 @@ struct ServerState {
 
   // Shared with the audio capture threads, which may outlive a connection.
   std::shared_ptr<platform::AudioSource> audio;
+  // Whether the sound server answered at start-up.
+  bool SOUND_AVAILABLE = false;
   static constexpr int SAMPLE_RATE = 48000;
   static constexpr int BLOCK_SIZE = 1024;
 };

@@ -879,7 +879,7 @@
   const places = new Map([...document.querySelectorAll("[data-place]")].map((p) => [p.dataset.place, p]));
   const filled = new Set();
   const PLACE_LABELS = { translate: "Translate", gamepad: "Gamepad", sound: "Sound" };
-  const HEALTH_KEYS = { translate: "ocr", gamepad: "gamepad", sound: "audio" };
+  const HEALTH_KEYS = { translate: "ocr", gamepad: "gamepad", sound: "sound" };
 
   function showUnavailable(entry, button, reason) {
     entry.classList.add("unavailable");
