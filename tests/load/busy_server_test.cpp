@@ -107,7 +107,6 @@ TEST(BusyServer, ManyControlConnectionsShareOneReadingOfTheScreenText) {
   }
   // A few more cycles of every loop over the same screen.
   std::this_thread::sleep_for(4s);
-  for (auto& client : clients) EXPECT_FALSE(client->read(10ms)) << "a text was sent twice on one connection";
   EXPECT_EQ(translator.texts(), std::vector<std::string>{"Open the settings window"});
   const long rss_kib = resident_kib(run.server->pid());
   EXPECT_GT(rss_kib, 0);
@@ -118,6 +117,8 @@ TEST(BusyServer, ManyControlConnectionsShareOneReadingOfTheScreenText) {
   // recognised about once, not once per connection and cycle.
   run.server->signal(SIGINT);
   EXPECT_EQ(run.server->wait_exit(10s), 0) << run.server->output();
+  // The last lines may still be on their way through the pipe.
+  EXPECT_TRUE(run.server->wait_for_output(" translations\n", 5s));
   const std::string out = run.server->output();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[OCR\] Shared work: (\d+) recognitions, (\d+) translations)")))
@@ -125,6 +126,8 @@ TEST(BusyServer, ManyControlConnectionsShareOneReadingOfTheScreenText) {
   EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_LE(std::stoi(m[1]), 3) << out;
   EXPECT_EQ(std::stoi(m[2]), 1) << out;
+  // And no text went twice to one connection.
+  EXPECT_EQ(occurrences(out, "[OCR] Sent: "), kConnections);
 }
 
 TEST(BusyServer, SigintWithViewersListenersAndScreenTextEndsAtOnce) {
