@@ -1,6 +1,6 @@
 #include "server/host_refusal.h"
 
-#include "server/request_guard.h"
+#include "server/http/request_guard.h"
 
 #include <boost/beast/http/field.hpp>
 

@@ -1,11 +1,11 @@
 #include "server/http_session.h"
 
-#include "server/audio_channel.h"
-#include "server/control_channel.h"
-#include "server/network_errors.h"
+#include "server/audio/audio_channel.h"
+#include "server/control_channel/control_channel.h"
+#include "server/control_channel/network_errors.h"
 #include "server/host_address.h"
 #include "server/host_refusal.h"
-#include "server/request_guard.h"
+#include "server/http/request_guard.h"
 #include "server/routes.h"
 #include "server/video_feed.h"
 

@@ -3,8 +3,8 @@
 #include "engine/config.h"
 #include "platform/process.h"
 #include "server/host_address.h"
-#include "server/request_guard.h"
-#include "server/static_files.h"
+#include "server/http/request_guard.h"
+#include "server/http/static_files.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/version.hpp>

@@ -2,8 +2,8 @@
 
 #include "server/http_session.h"
 #include "server/pending_headers.h"
-#include "server/shared_ocr.h"
-#include "server/work_team.h"
+#include "server/feed/work_team.h"
+#include "server/ocr/shared_ocr.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

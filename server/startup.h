@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/state.h"
+#include "server/state/state.h"
 
 #include <memory>
 

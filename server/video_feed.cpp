@@ -1,7 +1,7 @@
 #include "server/video_feed.h"
 
-#include "server/feed_encoder.h"
-#include "server/log_format.h"
+#include "server/feed/feed_encoder.h"
+#include "server/control/log_format.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

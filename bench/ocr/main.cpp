@@ -26,7 +26,7 @@
 #include "platform/linux/tesseract_ocr.h"
 #include "platform/screen_grabber.h"
 #include "platform/translator.h"
-#include "server/ocr_crop.h"
+#include "server/ocr/ocr_crop.h"
 #include "tests/ocr/support/fake_translate_server.h"
 #include "tests/ocr/support/screen_text.h"
 #include "tests/support/child_process.h"

@@ -1,7 +1,7 @@
 // The /ws/audio channel in-process: a real WebSocket over loopback, the
 // event loop on a thread of its own, a scripted sound system.
 
-#include "server/audio_channel.h"
+#include "server/audio/audio_channel.h"
 
 #include "tests/audio/audio_client.h"
 #include "tests/audio/fake_audio_source.h"

@@ -1,7 +1,7 @@
 // The /ws endpoint in-process: a real WebSocket over loopback, the event
 // loop on a thread of its own, the input controllers recording.
 
-#include "server/control_channel.h"
+#include "server/control_channel/control_channel.h"
 
 #include "recording_input.h"
 #include "tests/support/net_client.h"

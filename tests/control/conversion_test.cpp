@@ -1,4 +1,4 @@
-#include "server/value_conversion.h"
+#include "server/control/value_conversion.h"
 
 #include "tests/support/case_name.h"
 

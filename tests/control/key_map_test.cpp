@@ -1,4 +1,4 @@
-#include "server/key_map.h"
+#include "server/control/key_map.h"
 
 #include "recording_input.h"
 

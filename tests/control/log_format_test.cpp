@@ -1,4 +1,4 @@
-#include "server/log_format.h"
+#include "server/control/log_format.h"
 
 #include "tests/support/case_name.h"
 

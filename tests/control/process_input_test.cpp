@@ -1,4 +1,4 @@
-#include "server/input_messages.h"
+#include "server/control/input_messages.h"
 
 #include "recording_input.h"
 #include "tests/support/case_name.h"

@@ -5,8 +5,8 @@
 
 #include "platform/gamepad.h"
 #include "platform/input.h"
-#include "server/log_format.h"
-#include "server/state.h"
+#include "server/control/log_format.h"
+#include "server/state/state.h"
 
 #include <cstdio>
 #include <memory>

@@ -7,8 +7,8 @@
 // UTF-8 without control characters, at most one line per message (a client
 // value must never start a line of its own or break the log's encoding).
 
-#include "server/input_messages.h"
-#include "server/malformed_message.h"
+#include "server/control/input_messages.h"
+#include "server/control/malformed_message.h"
 #include "tests/control/recording_input.h"
 
 #include <nlohmann/json.hpp>

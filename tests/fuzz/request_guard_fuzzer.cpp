@@ -11,8 +11,8 @@
 // being a plain `[a-z0-9-]+` name of one of the four kinds (a name that could
 // leave the folder or reach a file the page does not ship).
 
-#include "server/request_guard.h"
-#include "server/static_files.h"
+#include "server/http/request_guard.h"
+#include "server/http/static_files.h"
 
 #include <arpa/inet.h>
 

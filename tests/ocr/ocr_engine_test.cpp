@@ -6,7 +6,7 @@
 
 #include "platform/linux/tesseract_ocr.h"
 #include "platform/screen_grabber.h"
-#include "server/ocr_crop.h"
+#include "server/ocr/ocr_crop.h"
 #include "tests/ocr/support/screen_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -139,7 +139,7 @@ TEST(LazyModel, ConcurrentRecognitionsAllGetTheText) {
   }
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(right.load(), kThreads * kRounds);
-  EXPECT_LE(engine->loaded_models(), static_cast<std::size_t>(kThreads));
+  EXPECT_LE(engine->loaded_models(), platform::OCR_MAX_MODELS);
   EXPECT_TRUE(settles_at(*engine, 0));
 }
 

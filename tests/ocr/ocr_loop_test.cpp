@@ -2,8 +2,8 @@
 // stand-in screen, recogniser and translator that record what they were
 // asked. Pauses are shortened; the order of the steps is the server's.
 
-#include "server/control_channel.h"
-#include "server/ocr_loop.h"
+#include "server/control_channel/control_channel.h"
+#include "server/ocr/ocr_loop.h"
 
 
 #include <boost/asio/as_tuple.hpp>

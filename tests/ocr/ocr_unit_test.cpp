@@ -4,8 +4,8 @@
 
 #include "platform/linux/ocr_language.h"
 #include "platform/linux/translate_pieces.h"
-#include "server/ocr_crop.h"
-#include "server/ocr_loop.h"
+#include "server/ocr/ocr_crop.h"
+#include "server/ocr/ocr_loop.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

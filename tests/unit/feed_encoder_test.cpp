@@ -1,7 +1,7 @@
 // The shared encoder behind every feed, against a stand-in grabber: what the
 // parts look like, who gets which part, and when a feed must end.
 
-#include "server/feed_encoder.h"
+#include "server/feed/feed_encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Spacing of app launches, with the clock given by the test.
 
-#include "server/launch_throttle.h"
+#include "server/state/launch_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/request_guard.h"
+#include "server/http/request_guard.h"
 #include "server/host_refusal.h"
 #include "server/routes.h"
 #include "tests/support/case_name.h"

@@ -2,7 +2,7 @@
 
 #include "server/routes.h"
 
-#include "server/static_files.h"
+#include "server/http/static_files.h"
 #include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>

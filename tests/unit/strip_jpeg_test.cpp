@@ -2,8 +2,8 @@
 // it must be one file that decodes to exactly the picture a one-piece
 // encode gives, whatever the size, the team or the JPEG library's settings.
 
-#include "server/strip_jpeg.h"
-#include "server/work_team.h"
+#include "server/feed/strip_jpeg.h"
+#include "server/feed/work_team.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Picture geometry of the feed: scaling sizes and the cursor marker.
 
-#include "server/feed_picture.h"
+#include "server/feed/feed_picture.h"
 
 #include "tests/support/case_name.h"
 

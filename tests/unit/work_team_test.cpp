@@ -1,7 +1,7 @@
 // The threads that split a frame's work: every task runs once, callers
 // never wait for each other's jobs, and a task may itself use the team.
 
-#include "server/work_team.h"
+#include "server/feed/work_team.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,56 @@
+#include "server/feed/feed_picture.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace vt::server {
+
+std::optional<cv::Size> scaled_size(int width, int height, double scale) {
+  const double w = static_cast<double>(width) * scale;
+  const double h = static_cast<double>(height) * scale;
+  if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+  const double tw = std::trunc(w);
+  const double th = std::trunc(h);
+  if (tw < 1 || th < 1 || tw > INT_MAX || th > INT_MAX) return std::nullopt;
+  return cv::Size(static_cast<int>(tw), static_cast<int>(th));
+}
+
+std::optional<cv::Size> encoded_size(int width, int height, double scale) {
+  const auto size = scaled_size(width, height, scale);
+  if (!size || width < 1 || height < 1) return size;
+  const double limit_w = std::min(MAX_UPSCALE * width, static_cast<double>(MAX_SIDE));
+  const double limit_h = std::min(MAX_UPSCALE * height, static_cast<double>(MAX_SIDE));
+  if (size->width <= limit_w && size->height <= limit_h) return size;
+  const double f = std::min(limit_w / width, limit_h / height);
+  const auto bounded = scaled_size(width, height, f);
+  if (!bounded) return bounded;
+  return cv::Size(std::min(bounded->width, static_cast<int>(limit_w)), std::min(bounded->height, static_cast<int>(limit_h)));
+}
+
+bool marker_visible(platform::Point cursor, int width, int height) {
+  return cursor.x >= 0 && cursor.x < width && cursor.y >= 0 && cursor.y < height;
+}
+
+void draw_cursor_marker(cv::Mat& frame, platform::Point cursor) {
+  const cv::Point centre(cursor.x, cursor.y);
+  cv::circle(frame, centre, 5, cv::Scalar(255, 255, 255), cv::FILLED);
+  cv::circle(frame, centre, 5, cv::Scalar(0, 0, 0), 1);
+}
+
+void draw_scaled_cursor_marker(cv::Mat& picture, platform::Point cursor, int width, int height) {
+  const double fx = static_cast<double>(picture.cols) / width;
+  const double fy = static_cast<double>(picture.rows) / height;
+  // Pixel centres map as resize maps them: (x + 0.5) * f - 0.5.
+  const cv::Point centre(static_cast<int>(std::lround((cursor.x + 0.5) * fx - 0.5)),
+                         static_cast<int>(std::lround((cursor.y + 0.5) * fy - 0.5)));
+  // The full-size marker covers 11 pixels across (radius 5 around its centre
+  // pixel); the scaled one covers the nearest odd count to 11 × the factor.
+  const int radius = std::max(1, static_cast<int>(std::lround(5.5 * std::min(fx, fy) - 0.5)));
+  cv::circle(picture, centre, radius, cv::Scalar(255, 255, 255), cv::FILLED);
+  cv::circle(picture, centre, radius, cv::Scalar(0, 0, 0), 1);
+}
+
+}  // namespace vt::server

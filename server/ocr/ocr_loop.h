@@ -1,0 +1,47 @@
+#pragma once
+
+#include "server/state/state.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace vt::server {
+
+constexpr std::chrono::milliseconds OCR_IDLE_PAUSE{500};
+constexpr std::chrono::milliseconds OCR_ACTIVE_PAUSE{1500};
+
+struct OcrPauses {
+  std::chrono::milliseconds idle = OCR_IDLE_PAUSE;
+  std::chrono::milliseconds active = OCR_ACTIVE_PAUSE;
+};
+
+// The OCR loop of one control connection, on the event-loop thread. Logs
+// "OCR Loop Started", then cycles until it is cancelled (per-operation
+// cancellation, as the control channel's `||` does when the receive loop
+// ends); it never returns otherwise and never throws. The reading of the
+// region and the translations are the server's one SharedOcr (made on
+// `pool` by the first loop), so any number of loops costs about what one
+// does; each loop sends a text that differs from the one it last handled to
+// its own connection. Cancellation ends it at once, also while a read or
+// translation is under way: that work goes on for the other loops. The
+// work uses `state`'s grabber, engine and translator, so `state` must
+// outlive `pool`'s work. It writes to `ws` only while it runs, so the caller
+// closes `ws` after it has returned. `pauses` exist for tests; the server
+// uses the defaults (the active pause is also how long a read or a failed
+// translation is shared with later cycles of other loops).
+boost::asio::awaitable<void> ocr_loop(ServerState& state,
+                                      boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
+                                      boost::asio::thread_pool& pool, std::ostream& log, OcrPauses pauses = {});
+
+// The first `count` code points of UTF-8 `text` (a broken sequence counts
+// as one byte each).
+std::string first_code_points(std::string_view text, std::size_t count);
+
+}  // namespace vt::server
