@@ -19,6 +19,17 @@ status=0
 # A short fuzz run of the control-message dispatcher and the request guard
 # (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
 scripts/fuzz.sh --seconds 30 || status=$?
+# A short run under the sanitizers, so that a race or a memory error is found
+# by the next change (scripts/sanitize.sh alone runs the whole tiers). Within
+# its budget on two cores only what is built quickly runs: AddressSanitizer
+# and UBSan over the control messages, their log lines and the /ws endpoint
+# with its screen-text loop, in process; ThreadSanitizer over the same
+# endpoint, the X display's loss and return, and the real server with
+# viewers, listeners and screen text, ended by SIGINT.
+OPTIMIZE="-O1 -g1" TARGETS="vt_control_unit_tests vt_control_channel_tests vt_ocr_unit_tests" \
+  scripts/sanitize.sh address -R '^(control[.]unit|control[.]channel|ocr[.]unit)[.]' || status=$?
+OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests load_tests" \
+  scripts/sanitize.sh thread -R '^(control[.]channel|control[.]x11|load[.]BusyServer)[.]' || status=$?
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
 exit "$status"
