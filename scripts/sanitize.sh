@@ -10,9 +10,8 @@
 # JOBS sets the build and test parallelism (default: every CPU); SANITIZE_BUILD_DIR
 # the folder; TARGETS, when set, builds only those targets (tests of targets
 # left unbuilt do not run); OPTIMIZE the compiler's optimisation and debug
-# flags (default "-O2 -g"; "-O1 -g1" builds in about half the time and still
-# names every line of a report). A finding ends its process with an error, so
-# its test fails.
+# flags (default "-O2 -g"; "-O1 -g1" still names the line of every frame of a
+# report). A finding ends its process with an error, so its test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-address}

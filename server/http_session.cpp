@@ -92,8 +92,8 @@ asio::awaitable<void> run_websocket(ServerState& state, asio::thread_pool& pool,
     log_network_error(std::cout, "WebSocket handshake", ec);
     co_return;
   }
-  if (path == "/ws") co_await websocket_endpoint(state, ws, pool);
-  if (path == "/ws/audio") co_await audio_websocket(state, ws);
+  if (path == "/ws") co_await websocket_endpoint(state.control_targets(), state.ocr_services, ws, pool);
+  if (path == "/ws/audio") co_await audio_websocket(state.audio, ws, std::cout);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "server/pending_headers.h"
 #include "server/serve.h"
-#include "server/state/state.h"
+#include "server/server_state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

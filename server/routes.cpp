@@ -111,8 +111,8 @@ std::string manifest_json() {
 std::string health_json(const ServerState& state) {
   nlohmann::ordered_json h;
   h["status"] = "ok";
-  h["gamepad"] = state.GAMEPAD_AVAILABLE;
-  h["ocr"] = state.OCR_ENGINE != nullptr;
+  h["gamepad"] = state.devices.GAMEPAD_AVAILABLE;
+  h["ocr"] = state.ocr_services.OCR_ENGINE != nullptr;
   h["sound"] = state.SOUND_AVAILABLE;
   return h.dump();
 }

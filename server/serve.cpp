@@ -158,7 +158,7 @@ void serve(ServerState& state, const ServeOptions& options) {
     if (ec) return;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    if (const auto shared = state.shared_ocr.lock()) {
+    if (const auto shared = state.ocr.shared_work.lock()) {
       std::cout << "[OCR] Shared work: " << shared->recognitions() << " recognitions, " << shared->translations()
                 << " translations" << std::endl;
       shared->stop();

@@ -8,12 +8,12 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   auto state = std::make_unique<ServerState>();
 
   try {
-    state->gamepad = platform::make_virtual_gamepad();
-    state->GAMEPAD_AVAILABLE = true;
+    state->devices.gamepad = platform::make_virtual_gamepad();
+    state->devices.GAMEPAD_AVAILABLE = true;
     std::cout << "Virtual Gamepad Initialized" << std::endl;
   } catch (const std::exception& e) {
-    state->gamepad.reset();
-    state->GAMEPAD_AVAILABLE = false;
+    state->devices.gamepad.reset();
+    state->devices.GAMEPAD_AVAILABLE = false;
     // The platform's error says what to do on this system (which module to
     // load, which permission to get).
     std::cout << "Virtual Gamepad Disabled: " << e.what() << std::endl;
@@ -24,13 +24,13 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   state->resource_dir = resource_dir;
 
   auto input = platform::make_input_controllers();
-  state->mouse = std::move(input.mouse);
-  state->keyboard = std::move(input.keyboard);
+  state->devices.mouse = std::move(input.mouse);
+  state->devices.keyboard = std::move(input.keyboard);
 
-  state->JPEG_QUALITY = 60;
-  state->SCALE_FACTOR = 0.8;
+  state->feed.JPEG_QUALITY = 60;
+  state->feed.SCALE_FACTOR = 0.8;
 
-  state->camera = platform::make_screen_grabber();
+  state->devices.camera = platform::make_screen_grabber();
   state->audio = platform::make_audio_source();
   // One question to the sound server, for /api/health; a missing one costs
   // the sound only, and each audio connection asks again.
@@ -41,15 +41,15 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
     state->SOUND_AVAILABLE = false;
   }
 
-  state->OCR_ENABLED = false;
-  state->OCR_RECT.reset();
-  state->OCR_ENGINE.reset();
+  state->ocr.OCR_ENABLED = false;
+  state->ocr.OCR_RECT.reset();
+  state->ocr_services.OCR_ENGINE.reset();
 
-  state->TRANSLATOR = platform::make_translator("auto", "tr");
+  state->ocr_services.TRANSLATOR = platform::make_translator("auto", "tr");
 
   try {
-    state->OCR_ENGINE = platform::make_ocr_engine();
-    std::cout << "OCR Engine Initialized: " << state->OCR_ENGINE->language_name() << std::endl;
+    state->ocr_services.OCR_ENGINE = platform::make_ocr_engine();
+    std::cout << "OCR Engine Initialized: " << state->ocr_services.OCR_ENGINE->language_name() << std::endl;
   } catch (const std::exception& e) {
     std::cout << "OCR Engine Init Failed: " << e.what() << std::endl;
   }

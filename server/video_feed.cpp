@@ -58,16 +58,17 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
   if (head_ec) co_return;
   stream.expires_never();
 
-  if (!state.camera->start(60)) {
+  if (!state.devices.camera->start(60)) {
     std::cout << "Video feed could not start: the screen grabber refused to start" << std::endl;
     co_return;
   }
   // Made on the event-loop thread, the only one that creates feeds.
   if (!state.feed_encoder) {
-    state.feed_encoder = std::make_shared<FeedEncoder>(*state.camera, state.SCALE_FACTOR, state.JPEG_QUALITY, state.feed_team);
+    state.feed_encoder =
+        std::make_shared<FeedEncoder>(*state.devices.camera, state.feed.SCALE_FACTOR, state.feed.JPEG_QUALITY, state.feed_team);
   }
   const std::shared_ptr<FeedEncoder> encoder = state.feed_encoder;
-  FeedUse use(*state.camera, *encoder);
+  FeedUse use(*state.devices.camera, *encoder);
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::uint64_t last_seq = 0;
@@ -81,7 +82,7 @@ asio::awaitable<void> video_feed(ServerState& state, asio::thread_pool& pool, bo
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       case FeedEncoder::Outcome::failed:
-        std::cout << "Video feed ended: no picture can be made at scale " << format_double(state.SCALE_FACTOR.load())
+        std::cout << "Video feed ended: no picture can be made at scale " << format_double(state.feed.SCALE_FACTOR.load())
                   << std::endl;
         co_return;
       case FeedEncoder::Outcome::dropped:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/state/state.h"
+#include "server/server_state.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -122,11 +122,11 @@ void audio_capture_thread(std::shared_ptr<AudioConnection> connection, std::shar
     }
     connection->log_line("Capturing Audio from: " + device->name);
     stage = "opening the recorder";
-    recorder = source->open_recorder(*device, ServerState::SAMPLE_RATE);
+    recorder = source->open_recorder(*device, SAMPLE_RATE);
     stage = "recording";
     std::vector<float> samples;
     for (;;) {
-      recorder->record(ServerState::BLOCK_SIZE, samples);
+      recorder->record(BLOCK_SIZE, samples);
       if (connection->stop) break;
       Block bytes(samples.size() * sizeof(float));
       std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -213,10 +213,6 @@ asio::awaitable<void> audio_websocket(std::shared_ptr<platform::AudioSource> sou
     log << "Audio connection failed: " << e.what() << std::endl;
   } catch (...) {
   }
-}
-
-asio::awaitable<void> audio_websocket(ServerState& state, WebSocket& ws) {
-  return audio_websocket(state.audio, ws, std::cout);
 }
 
 }  // namespace vt::server

@@ -2,7 +2,6 @@
 
 #include "platform/audio_source.h"
 #include "server/control_channel/control_channel.h"
-#include "server/state/state.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +12,10 @@
 #include <vector>
 
 namespace vt::server {
+
+// The format of every capture: frames per second, and frames per block sent.
+constexpr int SAMPLE_RATE = 48000;
+constexpr int BLOCK_SIZE = 1024;
 
 // Blocks handed over for sending but not yet written, per connection. Four
 // blocks are about 85 ms: a client that stops reading costs this much and,
@@ -40,7 +43,5 @@ std::optional<platform::AudioDevice> choose_loopback(const platform::AudioDevice
 // handler does not wait for it; nothing it leaves behind refers to `ws`.
 boost::asio::awaitable<void> audio_websocket(std::shared_ptr<platform::AudioSource> source, WebSocket& ws,
                                              std::ostream& log);
-
-boost::asio::awaitable<void> audio_websocket(ServerState& state, WebSocket& ws);
 
 }  // namespace vt::server

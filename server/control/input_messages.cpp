@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vt::server {
 namespace {
@@ -38,9 +39,9 @@ int screen_pixel(double fraction, int extent, std::string_view name) {
   return static_cast<int>(truncated);
 }
 
-void update_ocr(ServerState& state, const nlohmann::json& data, std::ostream& log) {
+void update_ocr(OcrSettings& settings, const nlohmann::json& data, std::ostream& log) {
   require_object(data, "UpdateOCR");
-  if (const auto* enabled = find_member(data, "enabled")) state.OCR_ENABLED = truth(*enabled);
+  if (const auto* enabled = find_member(data, "enabled")) settings.OCR_ENABLED = truth(*enabled);
   if (const auto* rect = find_member(data, "rect")) {
     if (!rect->is_object()) throw MalformedMessage("rect is not an object");
     OcrRect values;
@@ -50,41 +51,40 @@ void update_ocr(ServerState& state, const nlohmann::json& data, std::ostream& lo
       if (value == nullptr) throw MalformedMessage("rect lacks " + std::string(names[i]));
       // Refused here rather than stored to fail in every OCR cycle later.
       if (!value->is_number()) throw MalformedMessage("rect." + std::string(names[i]) + " is not a number");
-      values[i] = *value;
+      values[i] = {value->get<double>(), format_number(*value)};
     }
-    state.OCR_RECT = std::move(values);
+    settings.OCR_RECT = std::move(values);
   }
   std::string line = "[OCR Config Updated] Enabled=";
-  line += state.OCR_ENABLED ? "True" : "False";
+  line += settings.OCR_ENABLED ? "True" : "False";
   line += ", Rect=";
-  if (state.OCR_RECT) {
-    const OcrRect& r = *state.OCR_RECT;
-    line += "(" + format_number(r[0]) + ", " + format_number(r[1]) + ", " + format_number(r[2]) + ", " +
-            format_number(r[3]) + ")";
+  if (settings.OCR_RECT) {
+    const OcrRect& r = *settings.OCR_RECT;
+    line += "(" + r[0].text + ", " + r[1].text + ", " + r[2].text + ", " + r[3].text + ")";
   } else {
     line += "None";
   }
   log << line << std::endl;
 }
 
-void mouse_move(ServerState& state, const nlohmann::json& data, std::ostream&) {
+void mouse_move(Devices& devices, const nlohmann::json& data, std::ostream&) {
   require_object(data, "MouseMove");
   const int dx = integer_field(data, "dx", 0);
   const int dy = integer_field(data, "dy", 0);
-  state.mouse->move_by(dx, dy);
+  devices.mouse->move_by(dx, dy);
 }
 
-void mouse_pos(ServerState& state, const nlohmann::json& data, std::ostream&) {
+void mouse_pos(Devices& devices, const nlohmann::json& data, std::ostream&) {
   require_object(data, "MousePos");
   const double x = float_field(data, "x", 0.0);
   const double y = float_field(data, "y", 0.0);
-  const platform::ScreenSize size = state.mouse->screen_size();
+  const platform::ScreenSize size = devices.mouse->screen_size();
   const int px = screen_pixel(x, size.width, "x");
   const int py = screen_pixel(y, size.height, "y");
-  state.mouse->set_position(px, py);
+  devices.mouse->set_position(px, py);
 }
 
-void mouse_button(ServerState& state, const nlohmann::json& data, std::ostream& log, bool down) {
+void mouse_button(Devices& devices, const nlohmann::json& data, std::ostream& log, bool down) {
   require_object(data, down ? "MouseDown" : "MouseUp");
   const nlohmann::json* button = find_member(data, "button");
   // Written before the value is looked at, whatever it holds.
@@ -92,38 +92,38 @@ void mouse_button(ServerState& state, const nlohmann::json& data, std::ostream& 
       << (button != nullptr ? describe_value(*button) : std::string("None")) << std::endl;
   if (const auto b = pressable_button(button)) {
     if (down) {
-      state.mouse->press(*b);
+      devices.mouse->press(*b);
     } else {
-      state.mouse->release(*b);
+      devices.mouse->release(*b);
     }
   }
 }
 
-void mouse_down(ServerState& state, const nlohmann::json& data, std::ostream& log) {
-  mouse_button(state, data, log, true);
+void mouse_down(Devices& devices, const nlohmann::json& data, std::ostream& log) {
+  mouse_button(devices, data, log, true);
 }
 
-void mouse_up(ServerState& state, const nlohmann::json& data, std::ostream& log) {
-  mouse_button(state, data, log, false);
+void mouse_up(Devices& devices, const nlohmann::json& data, std::ostream& log) {
+  mouse_button(devices, data, log, false);
 }
 
-void mouse_click(ServerState& state, const nlohmann::json& data, std::ostream&) {
+void mouse_click(Devices& devices, const nlohmann::json& data, std::ostream&) {
   require_object(data, "MouseClick");
   const nlohmann::json* button = find_member(data, "button");
   if (button == nullptr || !button->is_string()) return;
   const auto& name = button->get_ref<const std::string&>();
   if (name == "left") {
-    state.mouse->click(MouseButton::left);
+    devices.mouse->click(MouseButton::left);
   } else if (name == "right") {
-    state.mouse->click(MouseButton::right);
+    devices.mouse->click(MouseButton::right);
   } else if (name == "scroll_up") {
-    state.mouse->scroll(0, 1);
+    devices.mouse->scroll(0, 1);
   } else if (name == "scroll_down") {
-    state.mouse->scroll(0, -1);
+    devices.mouse->scroll(0, -1);
   } else if (name == "scroll_left") {
-    state.mouse->scroll(-1, 0);
+    devices.mouse->scroll(-1, 0);
   } else if (name == "scroll_right") {
-    state.mouse->scroll(1, 0);
+    devices.mouse->scroll(1, 0);
   }
 }
 
@@ -136,47 +136,61 @@ std::optional<platform::Key> key_of(const nlohmann::json& data, std::string_view
   return map_key(key->get_ref<const std::string&>());
 }
 
-void key_down(ServerState& state, const nlohmann::json& data, std::ostream&) {
-  if (const auto key = key_of(data, "KeyDown")) state.keyboard->press(*key);
+void key_down(Devices& devices, const nlohmann::json& data, std::ostream&) {
+  if (const auto key = key_of(data, "KeyDown")) devices.keyboard->press(*key);
 }
 
-void key_up(ServerState& state, const nlohmann::json& data, std::ostream&) {
-  if (const auto key = key_of(data, "KeyUp")) state.keyboard->release(*key);
+void key_up(Devices& devices, const nlohmann::json& data, std::ostream&) {
+  if (const auto key = key_of(data, "KeyUp")) devices.keyboard->release(*key);
 }
 
-void update_config(ServerState& state, const nlohmann::json& data, std::ostream& log) {
+void update_config(FeedSettings& feed, const nlohmann::json& data, std::ostream& log) {
   require_object(data, "UpdateConfig");
-  if (find_member(data, "scale") != nullptr) state.SCALE_FACTOR = float_field(data, "scale", 0.0);
-  if (find_member(data, "quality") != nullptr) state.JPEG_QUALITY = integer_field(data, "quality", 0);
-  log << "Config Updated: Scale=" << format_double(state.SCALE_FACTOR.load())
-      << ", Quality=" << state.JPEG_QUALITY.load() << std::endl;
+  if (find_member(data, "scale") != nullptr) feed.SCALE_FACTOR = float_field(data, "scale", 0.0);
+  if (find_member(data, "quality") != nullptr) feed.JPEG_QUALITY = integer_field(data, "quality", 0);
+  log << "Config Updated: Scale=" << format_double(feed.SCALE_FACTOR.load())
+      << ", Quality=" << feed.JPEG_QUALITY.load() << std::endl;
 }
 
-void gamepad_state(ServerState& state, const nlohmann::json& data, std::ostream&) {
+void gamepad_state(Devices& devices, const nlohmann::json& data, std::ostream&) {
   // Without a pad the message is not even read, so a malformed one is harmless.
-  if (!state.GAMEPAD_AVAILABLE || !state.gamepad) return;
-  process_gamepad(*state.gamepad, data);
+  if (!devices.GAMEPAD_AVAILABLE || !devices.gamepad) return;
+  process_gamepad(*devices.gamepad, data);
 }
 
-using Handler = void (*)(ServerState&, const nlohmann::json&, std::ostream&);
+using Handler = void (*)(const ControlTargets&, const nlohmann::json&, std::ostream&);
+
+// The table's form of a handler of one part of the targets: it is handed
+// that part only.
+template <class Part, void (*Handle)(Part&, const nlohmann::json&, std::ostream&)>
+void to(const ControlTargets& targets, const nlohmann::json& data, std::ostream& log) {
+  if constexpr (std::is_same_v<Part, Devices>) {
+    Handle(targets.devices, data, log);
+  } else if constexpr (std::is_same_v<Part, FeedSettings>) {
+    Handle(targets.feed, data, log);
+  } else {
+    static_assert(std::is_same_v<Part, OcrSettings>);
+    Handle(targets.ocr, data, log);
+  }
+}
 
 // In the order in which a type is matched; the first match handles it.
 constexpr std::array<std::pair<std::string_view, Handler>, 10> DISPATCH{{
-    {"UpdateOCR", update_ocr},
-    {"MouseMove", mouse_move},
-    {"MousePos", mouse_pos},
-    {"MouseDown", mouse_down},
-    {"MouseUp", mouse_up},
-    {"MouseClick", mouse_click},
-    {"KeyDown", key_down},
-    {"KeyUp", key_up},
-    {"UpdateConfig", update_config},
-    {"GamepadState", gamepad_state},
+    {"UpdateOCR", to<OcrSettings, update_ocr>},
+    {"MouseMove", to<Devices, mouse_move>},
+    {"MousePos", to<Devices, mouse_pos>},
+    {"MouseDown", to<Devices, mouse_down>},
+    {"MouseUp", to<Devices, mouse_up>},
+    {"MouseClick", to<Devices, mouse_click>},
+    {"KeyDown", to<Devices, key_down>},
+    {"KeyUp", to<Devices, key_up>},
+    {"UpdateConfig", to<FeedSettings, update_config>},
+    {"GamepadState", to<Devices, gamepad_state>},
 }};
 
 }  // namespace
 
-void process_input(ServerState& state, const nlohmann::json& message, std::ostream& log) {
+void process_input(const ControlTargets& targets, const nlohmann::json& message, std::ostream& log) {
   if (!message.is_object()) throw MalformedMessage("the message is not a JSON object");
   const nlohmann::json* type = find_member(message, "type");
   if (type == nullptr || !type->is_string()) return;
@@ -185,7 +199,7 @@ void process_input(ServerState& state, const nlohmann::json& message, std::ostre
   const std::string& name = type->get_ref<const std::string&>();
   for (const auto& [entry, handler] : DISPATCH) {
     if (entry == name) {
-      handler(state, data != nullptr ? *data : no_data, log);
+      handler(targets, data != nullptr ? *data : no_data, log);
       return;
     }
   }

@@ -23,7 +23,7 @@ namespace {
 // Reads and handles messages until the connection ends. Gives the close
 // frame to send when the server ends it, nothing when the peer or the
 // network did (Beast has then already answered or torn down the stream).
-asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState& state, WebSocket& ws,
+asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ControlTargets targets, WebSocket& ws,
                                                                      std::ostream& log) {
   boost::beast::flat_buffer buffer;
   for (;;) {
@@ -46,7 +46,7 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState
       co_return websocket::close_reason(websocket::close_code::bad_payload, "not JSON");
     }
     try {
-      process_input(state, message, log);
+      process_input(targets, message, log);
     } catch (const MalformedMessage& e) {
       log << "Control connection closed: " << e.what() << std::endl;
       co_return websocket::close_reason(websocket::close_code::bad_payload, "malformed message");
@@ -59,13 +59,14 @@ asio::awaitable<std::optional<websocket::close_reason>> receive_loop(ServerState
 
 }  // namespace
 
-asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio::thread_pool& pool,
-                                         std::ostream& log) {
+asio::awaitable<void> websocket_endpoint(ControlTargets targets, const OcrServices& ocr, WebSocket& ws,
+                                         asio::thread_pool& pool, std::ostream& log) {
   using namespace asio::experimental::awaitable_operators;
   try {
     // Whichever side ends first cancels the other and waits for it; the OCR
     // loop only ends by cancellation, so this is the end of the connection.
-    auto ending = co_await (receive_loop(state, ws, log) || ocr_loop(state, ws, pool, log));
+    auto ending = co_await (receive_loop(targets, ws, log) ||
+                                 ocr_loop(targets.ocr, ocr, targets.devices.camera.get(), ws, pool, log));
     if (ending.index() == 0) {
       if (auto& reason = std::get<0>(ending)) {
         // Also bounded by the stream's close timeout.
@@ -78,8 +79,9 @@ asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio
   }
 }
 
-asio::awaitable<void> websocket_endpoint(ServerState& state, WebSocket& ws, asio::thread_pool& pool) {
-  return websocket_endpoint(state, ws, pool, std::cout);
+asio::awaitable<void> websocket_endpoint(ControlTargets targets, const OcrServices& ocr, WebSocket& ws,
+                                         asio::thread_pool& pool) {
+  return websocket_endpoint(targets, ocr, ws, pool, std::cout);
 }
 
 }  // namespace vt::server

@@ -24,8 +24,8 @@ namespace {
 // Thrown inside the loop when its connection has ended; not an error.
 struct LoopCancelled {};
 
-bool cycle_is_active(const ServerState& state) {
-  return state.OCR_ENABLED && state.OCR_RECT.has_value() && state.OCR_ENGINE != nullptr;
+bool cycle_is_active(const OcrSettings& settings, const OcrServices& services) {
+  return settings.OCR_ENABLED && settings.OCR_RECT.has_value() && services.OCR_ENGINE != nullptr;
 }
 
 asio::awaitable<void> throw_if_cancelled() {
@@ -34,18 +34,17 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 OcrRegion region_of(const OcrRect& rect) {
-  // Numbers are checked when "UpdateOCR" stores them; get<> throws for
-  // anything else, which the cycle reports as its error.
-  return {rect[0].get<double>(), rect[1].get<double>(), rect[2].get<double>(), rect[3].get<double>()};
+  return {rect[0].value, rect[1].value, rect[2].value, rect[3].value};
 }
 
 // The server's one SharedOcr, made by the first loop that needs it and kept
 // by the loops: it goes with the last of them.
-std::shared_ptr<SharedOcr> shared_ocr(ServerState& state, const asio::any_io_executor& loop, asio::thread_pool& pool) {
-  auto shared = state.shared_ocr.lock();
+std::shared_ptr<SharedOcr> shared_ocr(OcrSettings& settings, const asio::any_io_executor& loop,
+                                      asio::thread_pool& pool) {
+  auto shared = settings.shared_work.lock();
   if (!shared) {
     shared = std::make_shared<SharedOcr>(loop, pool);
-    state.shared_ocr = shared;
+    settings.shared_work = shared;
   }
   return shared;
 }
@@ -53,18 +52,18 @@ std::shared_ptr<SharedOcr> shared_ocr(ServerState& state, const asio::any_io_exe
 // Steps of one active cycle: read the region, compare with the text last
 // handled on this connection and store, translate, send. Errors reach the
 // caller; LoopCancelled when the connection ended.
-asio::awaitable<void> active_cycle(ServerState& state, SharedOcr& shared, std::string& last_text,
+asio::awaitable<void> active_cycle(const OcrSettings& settings, const OcrServices& services,
+                                   platform::ScreenGrabber* grabber, SharedOcr& shared, std::string& last_text,
                                    WebSocketStream& ws, std::ostream& log, const OcrPauses& pauses) {
-  const OcrRegion region = region_of(*state.OCR_RECT);
-  platform::ScreenGrabber* grabber = state.camera.get();
+  const OcrRegion region = region_of(*settings.OCR_RECT);
   if (grabber == nullptr) throw std::runtime_error("no screen grabber");
-  const std::optional<std::string> text = co_await shared.read(*grabber, *state.OCR_ENGINE, region, pauses.active);
+  const std::optional<std::string> text = co_await shared.read(*grabber, *services.OCR_ENGINE, region, pauses.active);
   if (!text || text->empty()) co_return;
   // Compare and store without a wait between them.
   if (*text == last_text) co_return;
   last_text = *text;
 
-  platform::Translator* translator = state.TRANSLATOR.get();
+  platform::Translator* translator = services.TRANSLATOR.get();
   if (translator == nullptr) throw std::runtime_error("no translation client");
   const std::string translated = co_await shared.translate(*translator, *text, pauses.active);
 
@@ -102,20 +101,20 @@ std::string first_code_points(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-asio::awaitable<void> ocr_loop(ServerState& state, WebSocketStream& ws, asio::thread_pool& pool, std::ostream& log,
-                               OcrPauses pauses) {
+asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services, platform::ScreenGrabber* grabber,
+                               WebSocketStream& ws, asio::thread_pool& pool, std::ostream& log, OcrPauses pauses) {
   log << "OCR Loop Started" << std::endl;
   const auto loop = co_await asio::this_coro::executor;
-  const std::shared_ptr<SharedOcr> shared = shared_ocr(state, loop, pool);
+  const std::shared_ptr<SharedOcr> shared = shared_ocr(settings, loop, pool);
   std::string last_text;  // handled on this connection: sent, or its translation failed
   asio::steady_timer pause(loop);
   for (;;) {
     // Each cycle decides afresh, so a settings change applies from the next.
     auto length = pauses.idle;
-    if (cycle_is_active(state)) {
+    if (cycle_is_active(settings, services)) {
       length = pauses.active;
       try {
-        co_await active_cycle(state, *shared, last_text, ws, log, pauses);
+        co_await active_cycle(settings, services, grabber, *shared, last_text, ws, log, pauses);
       } catch (const LoopCancelled&) {
         co_return;
       } catch (const OcrWaitCancelled&) {

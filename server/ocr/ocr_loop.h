@@ -1,6 +1,8 @@
 #pragma once
 
-#include "server/state/state.h"
+#include "platform/screen_grabber.h"
+#include "server/ocr/ocr_services.h"
+#include "server/state/ocr_settings.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,17 +28,19 @@ struct OcrPauses {
 // "OCR Loop Started", then cycles until it is cancelled (per-operation
 // cancellation, as the control channel's `||` does when the receive loop
 // ends); it never returns otherwise and never throws. The reading of the
-// region and the translations are the server's one SharedOcr (made on
-// `pool` by the first loop), so any number of loops costs about what one
-// does; each loop sends a text that differs from the one it last handled to
-// its own connection. Cancellation ends it at once, also while a read or
-// translation is under way: that work goes on for the other loops. The
-// work uses `state`'s grabber, engine and translator, so `state` must
-// outlive `pool`'s work. It writes to `ws` only while it runs, so the caller
-// closes `ws` after it has returned. `pauses` exist for tests; the server
-// uses the defaults (the active pause is also how long a read or a failed
-// translation is shared with later cycles of other loops).
-boost::asio::awaitable<void> ocr_loop(ServerState& state,
+// region and the translations are the server's one SharedOcr (kept in
+// `settings` for the loops, made on `pool` by the first of them), so any
+// number of loops costs about what one does; each loop sends a text that
+// differs from the one it last handled to its own connection. Cancellation
+// ends it at once, also while a read or translation is under way: that work
+// goes on for the other loops. The work uses `grabber` and `services`'
+// engine and translator, so these must outlive `pool`'s work; `settings` are
+// read on the event-loop thread. It writes to `ws` only while it runs, so the
+// caller closes `ws` after it has returned. `pauses` exist for tests; the
+// server uses the defaults (the active pause is also how long a read or a
+// failed translation is shared with later cycles of other loops).
+boost::asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services,
+                                      platform::ScreenGrabber* grabber,
                                       boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
                                       boost::asio::thread_pool& pool, std::ostream& log, OcrPauses pauses = {});
 

@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 // HTTP upgrade: the same limits, then the control channel.
 class ChannelServer {
  public:
-  explicit ChannelServer(server::ServerState& state)
-      : state_(state), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit ChannelServer(RecordingServer& server)
+      : targets_(server.targets()), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -85,11 +85,12 @@ class ChannelServer {
     ws.read_message_max(64 * 1024);
     auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await server::websocket_endpoint(state_, ws, pool_, log_);
+    co_await server::websocket_endpoint(targets_, ocr_, ws, pool_, log_);
     ended_.fetch_add(1);
   }
 
-  server::ServerState& state_;
+  server::ControlTargets targets_;
+  server::OcrServices ocr_;  // none: the connections' OCR loops stay idle
   asio::io_context io_{1};
   asio::thread_pool pool_{1};
   tcp::acceptor acceptor_;
@@ -140,7 +141,7 @@ class MalformedFrame : public testing::TestWithParam<BadFrame> {};
 TEST_P(MalformedFrame, ClosesOnlyItsOwnConnection) {
   const auto& c = GetParam();
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   WsClient bystander("/ws", channel.port());
   WsClient sender("/ws", channel.port());
   bystander.send_text(R"({"type":"MouseMove","data":{"dx":1}})");
@@ -181,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlChannel, PlatformFailureEndsTheConnectionWithInternalError) {
   RecordingServer server;
   server.mouse->fail = true;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   WsClient client("/ws", channel.port());
   client.send_text(R"({"type":"MouseMove","data":{"dx":1}})");
   ASSERT_TRUE(client.wait_closed(3s));
@@ -191,7 +192,7 @@ TEST(ControlChannel, PlatformFailureEndsTheConnectionWithInternalError) {
 
 TEST(ControlChannel, HandlesMessagesInArrivalOrderAndAnswersNone) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   SilentClient client(channel.port());
   Calls expected;
   for (int i = 0; i < 200; ++i) {
@@ -208,12 +209,12 @@ TEST(ControlChannel, HandlesMessagesInArrivalOrderAndAnswersNone) {
   EXPECT_EQ(wait_calls(channel, server, expected.size()), expected);
   EXPECT_FALSE(client.heard_within(300ms));
   EXPECT_EQ(channel.ended(), 0);
-  EXPECT_EQ(channel.on_loop([&] { return server.state.JPEG_QUALITY.load(); }), 90);
+  EXPECT_EQ(channel.on_loop([&] { return server.feed.JPEG_QUALITY.load(); }), 90);
 }
 
 TEST(ControlChannel, OcrLoopStartsAtAcceptAndEndsWithTheConnection) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   {
     WsClient client("/ws", channel.port());
     for (int i = 0; i < 200 && channel.log().find("OCR Loop Started") == std::string::npos; ++i) {
@@ -228,7 +229,7 @@ TEST(ControlChannel, OcrLoopStartsAtAcceptAndEndsWithTheConnection) {
 
 TEST(ControlChannel, EnabledOcrWithoutEngineStaysSilent) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   SilentClient client(channel.port());
   client.send(R"({"type":"UpdateOCR","data":{"enabled":true,"rect":{"x":0,"y":0,"w":1,"h":1}}})");
   // Longer than an idle and an active pause together.
@@ -241,7 +242,7 @@ TEST(ControlChannel, EnabledOcrWithoutEngineStaysSilent) {
 
 TEST(ControlChannel, ConnectionDroppedWithoutCloseEndsTheEndpoint) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   {
     asio::io_context io;
     tcp::socket socket(io);
@@ -256,7 +257,7 @@ TEST(ControlChannel, ConnectionDroppedWithoutCloseEndsTheEndpoint) {
 
 TEST(ControlChannel, SettingsWrittenByOneClientHoldForAll) {
   RecordingServer server;
-  ChannelServer channel(server.state);
+  ChannelServer channel(server);
   WsClient first("/ws", channel.port());
   WsClient second("/ws", channel.port());
   first.send_text(R"({"type":"UpdateConfig","data":{"scale":0.5,"quality":30}})");
@@ -268,8 +269,8 @@ TEST(ControlChannel, SettingsWrittenByOneClientHoldForAll) {
   for (int i = 0; i < 400 && channel.log().find("Scale=1.0") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(channel.on_loop([&] { return server.state.SCALE_FACTOR.load(); }), 1.0);
-  EXPECT_EQ(channel.on_loop([&] { return server.state.JPEG_QUALITY.load(); }), 30);
+  EXPECT_EQ(channel.on_loop([&] { return server.feed.SCALE_FACTOR.load(); }), 1.0);
+  EXPECT_EQ(channel.on_loop([&] { return server.feed.JPEG_QUALITY.load(); }), 30);
   const std::string log = channel.log();
   EXPECT_NE(log.find("Config Updated: Scale=0.5, Quality=30\nConfig Updated: Scale=1.0, Quality=30\n"),
             std::string::npos)

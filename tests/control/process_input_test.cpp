@@ -30,7 +30,7 @@ TEST_P(Dispatch, InjectsAndLogs) {
   const auto& c = GetParam();
   RecordingServer server;
   std::ostringstream log;
-  process_input(server.state, json::parse(c.message), log);
+  process_input(server.targets(), json::parse(c.message), log);
   EXPECT_EQ(server.calls, c.calls) << c.message;
   EXPECT_TRUE(std::regex_match(log.str(), std::regex(c.log_pattern))) << c.message << "\nlog: " << log.str();
 }
@@ -118,9 +118,9 @@ TEST_P(UpdateConfig, SetsStreamSettingsAndLogsBoth) {
   const auto& c = GetParam();
   RecordingServer server;
   std::ostringstream log;
-  process_input(server.state, json::parse(c.message), log);
-  EXPECT_EQ(server.state.SCALE_FACTOR.load(), c.scale);
-  EXPECT_EQ(server.state.JPEG_QUALITY.load(), c.quality);
+  process_input(server.targets(), json::parse(c.message), log);
+  EXPECT_EQ(server.feed.SCALE_FACTOR.load(), c.scale);
+  EXPECT_EQ(server.feed.JPEG_QUALITY.load(), c.quality);
   EXPECT_EQ(log.str(), c.log);
   EXPECT_TRUE(server.calls.empty());
 }
@@ -157,8 +157,8 @@ TEST_P(UpdateOcr, SetsOcrSettingsAndLogs) {
   const auto& c = GetParam();
   RecordingServer server;
   std::ostringstream log;
-  process_input(server.state, json::parse(c.message), log);
-  EXPECT_EQ(server.state.OCR_ENABLED, c.enabled);
+  process_input(server.targets(), json::parse(c.message), log);
+  EXPECT_EQ(server.ocr.OCR_ENABLED, c.enabled);
   EXPECT_EQ(log.str(), c.log);
 }
 
@@ -184,15 +184,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateOcrRect, StoredExactlyAsReceivedAndKeptByLaterMessages) {
   RecordingServer server;
   std::ostringstream log;
-  process_input(server.state, json::parse(R"({"type":"UpdateOCR","data":{"rect":{"x":0,"y":0.1,"w":1,"h":0.3}}})"),
+  // 2^53 + 1 has no double of its own: the region gets the nearest, the log the integer.
+  process_input(server.targets(),
+                json::parse(R"({"type":"UpdateOCR","data":{"rect":{"x":0,"y":0.1,"w":9007199254740993,"h":0.3}}})"),
                 log);
-  ASSERT_TRUE(server.state.OCR_RECT.has_value());
-  EXPECT_TRUE((*server.state.OCR_RECT)[0].is_number_integer());
-  EXPECT_EQ((*server.state.OCR_RECT)[1], json(0.1));
-  process_input(server.state, json::parse(R"({"type":"UpdateOCR","data":{"enabled":true}})"), log);
+  ASSERT_TRUE(server.ocr.OCR_RECT.has_value());
+  const server::OcrRect& rect = *server.ocr.OCR_RECT;
+  EXPECT_EQ(rect[0].value, 0.0);
+  EXPECT_EQ(rect[1].value, 0.1);
+  EXPECT_EQ(rect[2].value, 9007199254740992.0);
+  EXPECT_EQ(rect[3].value, 0.3);
+  process_input(server.targets(), json::parse(R"({"type":"UpdateOCR","data":{"enabled":true}})"), log);
   EXPECT_EQ(log.str(),
-            "[OCR Config Updated] Enabled=False, Rect=(0, 0.1, 1, 0.3)\n"
-            "[OCR Config Updated] Enabled=True, Rect=(0, 0.1, 1, 0.3)\n");
+            "[OCR Config Updated] Enabled=False, Rect=(0, 0.1, 9007199254740993, 0.3)\n"
+            "[OCR Config Updated] Enabled=True, Rect=(0, 0.1, 9007199254740993, 0.3)\n");
 }
 
 struct MalformedCase {
@@ -207,7 +212,7 @@ TEST_P(Malformed, ThrowsAndInjectsNothingMore) {
   const auto& c = GetParam();
   RecordingServer server(c.with_pad);
   std::ostringstream log;
-  EXPECT_THROW(process_input(server.state, json::parse(c.message), log), MalformedMessage) << c.message;
+  EXPECT_THROW(process_input(server.targets(), json::parse(c.message), log), MalformedMessage) << c.message;
   EXPECT_EQ(server.calls, c.calls) << c.message;
   EXPECT_EQ(log.str(), "") << c.message;
 }
@@ -270,25 +275,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PartialApply, ScaleStaysWhenQualityFails) {
   RecordingServer server;
   std::ostringstream log;
-  EXPECT_THROW(process_input(server.state,
+  EXPECT_THROW(process_input(server.targets(),
                              json::parse(R"({"type":"UpdateConfig","data":{"scale":0.5,"quality":"80.5"}})"), log),
                MalformedMessage);
-  EXPECT_EQ(server.state.SCALE_FACTOR.load(), 0.5);
-  EXPECT_EQ(server.state.JPEG_QUALITY.load(), 60);
+  EXPECT_EQ(server.feed.SCALE_FACTOR.load(), 0.5);
+  EXPECT_EQ(server.feed.JPEG_QUALITY.load(), 60);
   EXPECT_EQ(log.str(), "");
 }
 
 TEST(PartialApply, EnabledStaysWhenRectFails) {
   RecordingServer server;
   std::ostringstream log;
-  process_input(server.state, json::parse(R"({"type":"UpdateOCR","data":{"rect":{"x":1,"y":2,"w":3,"h":4}}})"), log);
+  process_input(server.targets(), json::parse(R"({"type":"UpdateOCR","data":{"rect":{"x":1,"y":2,"w":3,"h":4}}})"), log);
   log.str("");
-  EXPECT_THROW(process_input(server.state, json::parse(R"({"type":"UpdateOCR","data":{"enabled":true,"rect":null}})"),
+  EXPECT_THROW(process_input(server.targets(), json::parse(R"({"type":"UpdateOCR","data":{"enabled":true,"rect":null}})"),
                              log),
                MalformedMessage);
-  EXPECT_TRUE(server.state.OCR_ENABLED);
-  ASSERT_TRUE(server.state.OCR_RECT.has_value());
-  EXPECT_EQ((*server.state.OCR_RECT)[3], json(4));
+  EXPECT_TRUE(server.ocr.OCR_ENABLED);
+  ASSERT_TRUE(server.ocr.OCR_RECT.has_value());
+  EXPECT_EQ((*server.ocr.OCR_RECT)[3].value, 4.0);
   EXPECT_EQ(log.str(), "");
 }
 
@@ -299,7 +304,7 @@ TEST(PlatformFailure, PropagatesAsOtherError) {
   for (const char* message : {R"({"type":"MouseMove","data":{"dx":1}})", R"({"type":"MousePos","data":{"x":0.5}})",
                               R"({"type":"MouseClick","data":{"button":"left"}})"}) {
     try {
-      process_input(server.state, json::parse(message), log);
+      process_input(server.targets(), json::parse(message), log);
       ADD_FAILURE() << "no error for " << message;
     } catch (const MalformedMessage&) {
       ADD_FAILURE() << "a platform failure reported as malformed: " << message;
@@ -329,7 +334,7 @@ class GamepadState : public testing::TestWithParam<PadCase> {};
 TEST_P(GamepadState, SetsWholeStateAndSubmitsOnce) {
   RecordingServer server(true);
   std::ostringstream log;
-  process_input(server.state, json::parse(R"({"type":"GamepadState","data":)" + GetParam().data + "}"), log);
+  process_input(server.targets(), json::parse(R"({"type":"GamepadState","data":)" + GetParam().data + "}"), log);
   EXPECT_EQ(server.calls, GetParam().calls) << GetParam().data;
   EXPECT_EQ(log.str(), "");
 }
@@ -362,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GamepadStateSequence, NothingOfThePreviousMessageSurvives) {
   RecordingServer server(true);
   std::ostringstream log;
-  process_input(server.state, json::parse(R"({"type":"GamepadState","data":{"lx":1}})"), log);
+  process_input(server.targets(), json::parse(R"({"type":"GamepadState","data":{"lx":1}})"), log);
   server.calls.clear();
-  process_input(server.state, json::parse(R"({"type":"GamepadState","data":{"btn_a":true}})"), log);
+  process_input(server.targets(), json::parse(R"({"type":"GamepadState","data":{"btn_a":true}})"), log);
   EXPECT_EQ(server.calls, pad_calls({{"pad_release A", "pad_press A"}}));
 }
 

@@ -6,7 +6,7 @@
 #include "platform/gamepad.h"
 #include "platform/input.h"
 #include "server/control/log_format.h"
-#include "server/state/state.h"
+#include "server/control/input_messages.h"
 
 #include <cstdio>
 #include <memory>
@@ -116,20 +116,25 @@ class RecordingPad final : public platform::VirtualGamepad {
   Calls& calls_;
 };
 
-// A server state whose controllers record into `calls`; a pad only when asked.
+// The targets of control messages, with controllers that record into
+// `calls`; a pad only when asked.
 struct RecordingServer {
   explicit RecordingServer(bool with_pad = false, platform::ScreenSize size = {850, 600}) {
     auto mouse_ptr = std::make_unique<RecordingMouse>(calls, size);
     mouse = mouse_ptr.get();
-    state.mouse = std::move(mouse_ptr);
-    state.keyboard = std::make_unique<RecordingKeyboard>(calls);
+    devices.mouse = std::move(mouse_ptr);
+    devices.keyboard = std::make_unique<RecordingKeyboard>(calls);
     if (with_pad) {
-      state.gamepad = std::make_unique<RecordingPad>(calls);
-      state.GAMEPAD_AVAILABLE = true;
+      devices.gamepad = std::make_unique<RecordingPad>(calls);
+      devices.GAMEPAD_AVAILABLE = true;
     }
   }
+  server::ControlTargets targets() { return {devices, feed, ocr}; }
+
   Calls calls;
-  server::ServerState state;
+  server::Devices devices;
+  server::FeedSettings feed;
+  server::OcrSettings ocr;
   RecordingMouse* mouse = nullptr;
 };
 

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vt::test::RecordingServer server(with_pad);
     std::ostringstream log;
     try {
-      vt::server::process_input(server.state, message, log);
+      vt::server::process_input(server.targets(), message, log);
     } catch (const vt::server::MalformedMessage&) {
       // Ends the connection with 1007, as it should for a malformed message.
     }

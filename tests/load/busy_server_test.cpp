@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -110,7 +111,12 @@ TEST(BusyServer, ManyControlConnectionsShareOneReadingOfTheScreenText) {
   EXPECT_EQ(translator.texts(), std::vector<std::string>{"Open the settings window"});
   const long rss_kib = resident_kib(run.server->pid());
   EXPECT_GT(rss_kib, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is several times the server's own.
+  std::cout << "server memory not bounded under a sanitizer: " << rss_kib / 1024 << " MiB" << std::endl;
+#else
   EXPECT_LT(rss_kib, 200 * 1024) << "server memory with " << kConnections << " connections reading text";
+#endif
   EXPECT_GT(viewers.parts(), 0);
 
   // The server's account of the work, given as it ends: the region was

@@ -161,9 +161,9 @@ class LoopServer {
     screen = s.get();
     engine = e.get();
     translator = t.get();
-    state.camera = std::move(s);
-    state.OCR_ENGINE = std::move(e);
-    state.TRANSLATOR = std::move(t);
+    camera = std::move(s);
+    services.OCR_ENGINE = std::move(e);
+    services.TRANSLATOR = std::move(t);
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -191,8 +191,8 @@ class LoopServer {
   }
   void set_ocr(bool enabled) {
     on_loop([&] {
-      state.OCR_ENABLED = enabled;
-      state.OCR_RECT = server::OcrRect{0.25, 0.5, 0.5, 0.25};
+      settings.OCR_ENABLED = enabled;
+      settings.OCR_RECT = server::OcrRect{{{0.25, "0.25"}, {0.5, "0.5"}, {0.5, "0.5"}, {0.25, "0.25"}}};
       return 0;
     });
   }
@@ -205,7 +205,9 @@ class LoopServer {
     return ended_.load() >= count;
   }
 
-  server::ServerState state;
+  server::OcrSettings settings;
+  server::OcrServices services;
+  std::unique_ptr<platform::ScreenGrabber> camera;
   StandInScreen* screen = nullptr;
   StandInEngine* engine = nullptr;
   RecordingTranslator* translator = nullptr;
@@ -231,7 +233,7 @@ class LoopServer {
     server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
     auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await (read_until_end(ws) || server::ocr_loop(state, ws, pool_, log_, kPauses));
+    co_await (read_until_end(ws) || server::ocr_loop(settings, services, camera.get(), ws, pool_, log_, kPauses));
     ended_.fetch_add(1);
   }
 
@@ -407,7 +409,7 @@ TEST(OcrLoop, ClosingDuringATranslationEndsTheLoopAtOnceAndSendsNothing) {
 TEST(OcrLoop, NoEngineKeepsTheLoopIdle) {
   LoopServer server;
   server.on_loop([&] {
-    server.state.OCR_ENGINE.reset();
+    server.services.OCR_ENGINE.reset();
     return 0;
   });
   server.engine = nullptr;

@@ -27,7 +27,7 @@ Request get(const std::string& target) {
 TEST(Routes, HealthReportsTheOptionalFeatures) {
   ServerState state;
   EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":false,"ocr":false,"sound":false})");
-  state.GAMEPAD_AVAILABLE = true;
+  state.devices.GAMEPAD_AVAILABLE = true;
   state.SOUND_AVAILABLE = true;
   EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":true,"ocr":false,"sound":true})");
 }
