@@ -19,17 +19,18 @@ status=0
 # A short fuzz run of the control-message dispatcher and the request guard
 # (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
 scripts/fuzz.sh --seconds 30 || status=$?
+# The page's pure parts (gesture maths, key mapping, languages, heartbeat, part reader) under node alone.
+node --test tests/page/ || status=$?
 # A short run under the sanitizers, so that a race or a memory error is found
 # by the next change (scripts/sanitize.sh alone runs the whole tiers). Within
-# its budget on two cores only the in-process tests of the control channel
-# run, which build without the rest of the server: the messages and their log
-# lines, the /ws endpoint, its OCR loops and their shared screen-text work
-# (AddressSanitizer with UBSan, and ThreadSanitizer), and the X display's
-# loss and return (ThreadSanitizer).
-OPTIMIZE="-O1 -g1" TARGETS="vt_control_unit_tests vt_control_channel_tests vt_ocr_loop_tests" \
-  scripts/sanitize.sh address -R '^(control[.]unit|control[.]channel|ocr[.]loop)[.]' || status=$?
-OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_ocr_loop_tests vt_x11_display_tests" \
-  scripts/sanitize.sh thread -R '^(control[.]channel|ocr[.]loop|control[.]x11)[.]' || status=$?
+# its budget on two cores only in-process tests that build without the rest
+# of the server run: the control messages and their log lines, and the /ws
+# endpoint with its OCR loop (AddressSanitizer with UBSan, and
+# ThreadSanitizer), and the X display's loss and return (ThreadSanitizer).
+OPTIMIZE="-O1 -g1" TARGETS="vt_control_unit_tests vt_control_channel_tests" \
+  scripts/sanitize.sh address -R '^(control[.]unit|control[.]channel)[.]' || status=$?
+OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests" \
+  scripts/sanitize.sh thread -R '^(control[.]channel|control[.]x11)[.]' || status=$?
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
 exit "$status"

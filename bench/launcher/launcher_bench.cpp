@@ -9,6 +9,7 @@
 //
 //   launcher_bench [runs] [executable]   (default 10 runs of the built launcher)
 
+#include "bench/support/proc_stats.h"
 #include "support/x_session.h"
 
 #include <signal.h>
@@ -36,14 +37,6 @@ constexpr uint32_t kPanel = 0x0f1419;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 struct Stats {
@@ -112,7 +105,7 @@ int main(int argc, char** argv) {
     }
     window_ms.add(ms_since(launched));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rss_idle.add(rss_kib(launcher) / 1024.0);
+    rss_idle.add(vt::bench::resident_kib(launcher) / 1024.0);
 
     display.click(window->x + start->x + 40, window->y + start->y + 12);
     const auto clicked = Clock::now();
@@ -133,7 +126,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // QR code shown
-    rss_online.add(rss_kib(launcher) / 1024.0);
+    rss_online.add(vt::bench::resident_kib(launcher) / 1024.0);
     if (!listening) std::fprintf(stderr, "run %d: port 8000 never answered\n", run + 1);
 
     display.request_close(*window);

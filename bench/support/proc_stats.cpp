@@ -1,5 +1,7 @@
 #include "bench/support/proc_stats.h"
 
+#include "tests/support/proc_status.h"
+
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,17 +15,8 @@ namespace vt::bench {
 namespace {
 
 double status_field_mib(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) {
-      std::istringstream fields(line.substr(name.size() + 1));
-      double kib = 0;
-      fields >> kib;
-      return kib / 1024.0;
-    }
-  }
-  return -1;
+  const long kib = test::status_kib(pid, name);
+  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
 double clock_seconds(clockid_t id) {
@@ -52,7 +45,7 @@ double process_cpu_seconds(pid_t pid) {
 
 double resident_mib(pid_t pid) { return status_field_mib(pid, "VmRSS"); }
 // The kernel's KiB divided by 1024 is exact in a double, so this gives them back unchanged.
-long resident_kib(pid_t pid) { return std::lround(status_field_mib(pid, "VmRSS") * 1024.0); }
+long resident_kib(pid_t pid) { return test::resident_kib(pid); }
 double peak_resident_mib(pid_t pid) { return status_field_mib(pid, "VmHWM"); }
 double anonymous_resident_mib(pid_t pid) { return status_field_mib(pid, "RssAnon"); }
 

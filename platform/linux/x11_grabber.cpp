@@ -6,7 +6,10 @@
 //
 // A capture lands straight in one of a few shared memory buffers of the
 // session, and the published frame shows that buffer's pixels: nothing is
-// copied. A buffer is captured into again only once no frame shows it.
+// copied. A buffer is captured into again only once no frame shows it. The
+// session (x11_capture_session.*) holds the buffers, the damage and the
+// comparison; this file, the schedule: the grid of the target rate, the
+// heartbeat, the pointer, parking, and publishing.
 //
 // Whether a capture shows a new picture is decided by comparing pixels, but
 // only where XDamage reported drawing since the frame it is compared with
@@ -26,30 +29,21 @@
 // reading the screen; the screen is still read and compared whole every few
 // seconds, and about once a second while it changes.
 
+#include "platform/linux/x11_capture_session.h"
 #include "platform/linux/x11_display.h"
 #include "platform/screen_grabber.h"
 
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 namespace vt::platform {
@@ -57,6 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using x11::CaptureSession;
 
 // A frame nobody asked for within this time is not captured: a stalled or
 // slow viewer costs no captures that nobody takes.
@@ -75,375 +70,9 @@ constexpr auto POINTER_READ_MIN = 4ms;
 constexpr auto POINTER_POLL_FALLBACK = 100ms;
 constexpr auto POINTER_POLL_WITHOUT_XI2 = 8ms;
 constexpr auto POINTER_POLL_IDLE = 100ms;
-// Capture buffers per session: one being filled, the newest frame, and one
-// that a taker is still reading. With all of them held, a capture waits this
-// long and tries again.
-constexpr std::size_t CAPTURE_BUFFERS = 3;
+// With every capture buffer of the session still held by frames, a capture
+// waits this long and tries again.
 constexpr auto BUFFER_RETRY = 2ms;
-// A buffer beyond the first that no capture needed for this long is let go:
-// a still screen, or takers that keep up, need fewer.
-constexpr auto BUFFER_SPARE_FOR = 1s;
-
-// A rectangle of the monitor, [x0, x1) × [y0, y1) in monitor pixels.
-struct Area {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool empty() const { return x1 <= x0 || y1 <= y0; }
-  void add(const Area& o) {
-    if (o.empty()) return;
-    if (empty()) {
-      *this = o;
-      return;
-    }
-    x0 = std::min(x0, o.x0);
-    y0 = std::min(y0, o.y0);
-    x1 = std::max(x1, o.x1);
-    y1 = std::max(y1, o.y1);
-  }
-};
-
-// A System V shared memory block mapped into this process. Frames showing
-// its pixels may outlive the session that made it, so it is shared with them.
-class ShmBlock {
- public:
-  explicit ShmBlock(std::size_t bytes) {
-    id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id_ < 0) throw std::runtime_error("no shared memory for a capture");
-    void* at = shmat(id_, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) {
-      shmctl(id_, IPC_RMID, nullptr);
-      throw std::runtime_error("cannot map shared memory for a capture");
-    }
-    addr_ = static_cast<std::uint8_t*>(at);
-  }
-  ShmBlock(const ShmBlock&) = delete;
-  ShmBlock& operator=(const ShmBlock&) = delete;
-  ~ShmBlock() {
-    remove();
-    shmdt(addr_);
-  }
-
-  int id() const { return id_; }
-  std::uint8_t* addr() const { return addr_; }
-  // Marks the block for removal: it goes away with its last detach, even if
-  // the process dies. Once the X server has attached it, nobody else needs to.
-  void remove() {
-    if (!removed_) shmctl(id_, IPC_RMID, nullptr);
-    removed_ = true;
-  }
-
-  // Set while a frame shows the pixels; cleared (on any thread) by the last
-  // such frame going away, after its holders' last reads.
-  std::atomic<bool> lent{false};
-
- private:
-  int id_ = -1;
-  std::uint8_t* addr_ = nullptr;
-  bool removed_ = false;
-};
-
-// What frames over a capture buffer share: it hands the buffer back when the
-// last of them goes.
-struct Lease {
-  explicit Lease(std::shared_ptr<ShmBlock> b) : block(std::move(b)) { block->lent.store(true, std::memory_order_relaxed); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { block->lent.store(false, std::memory_order_release); }
-  std::shared_ptr<ShmBlock> block;
-};
-
-// Whether the pixels of two frames of one session agree within `where`.
-bool same_pixels(const Frame& a, const Frame& b, const Area& where) {
-  if (a.width != b.width || a.height != b.height || a.stride != b.stride) return false;
-  const auto row_bytes = static_cast<std::size_t>(where.x1 - where.x0) * 4;
-  const auto left = static_cast<std::size_t>(where.x0) * 4;
-  for (int y = where.y0; y < where.y1; ++y) {
-    const std::size_t at = static_cast<std::size_t>(y) * a.stride + left;
-    if (std::memcmp(a.pixels + at, b.pixels + at, row_bytes) != 0) return false;
-  }
-  return true;
-}
-
-// One capture session: display connection, SHM capture buffers, damage
-// object and RandR notification. It lives on the capture thread only. Any
-// failed call makes its owner drop it.
-class CaptureSession {
- public:
-  CaptureSession() : display_(x11::open_display()) {
-    Display* d = display_.get();
-    root_ = DefaultRootWindow(d);
-    monitor_ = x11::primary_monitor(d);
-    if (monitor_.width <= 0 || monitor_.height <= 0) throw std::runtime_error("no monitor to capture");
-    // The first buffer is made now, to learn whether the X server takes
-    // shared memory from this process at all; without it, plain GetImage.
-    use_shm_ = XShmQueryExtension(d) && add_buffer();
-    int error_base = 0;
-    if (XDamageQueryExtension(d, &damage_event_base_, &error_base)) {
-      damage_ = XDamageCreate(d, root_, XDamageReportBoundingBox);
-    }
-    int xi_event = 0;
-    int xi_error = 0;
-    int major = 2;
-    int minor = 0;
-    if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &xi_event, &xi_error) && XIQueryVersion(d, &major, &minor) == Success) {
-      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-      XISetMask(bits, XI_RawMotion);
-      XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-      raw_motion_ = XISelectEvents(d, root_, &mask, 1) == Success;
-    }
-    // Screen size and monitor changes arrive as events, so that the capture
-    // follows them at once rather than at the next periodic check.
-    if (XRRQueryExtension(d, &randr_event_base_, &error_base)) {
-      XRRSelectInput(d, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    }
-    XFlush(d);
-  }
-
-  CaptureSession(const CaptureSession&) = delete;
-  CaptureSession& operator=(const CaptureSession&) = delete;
-
-  ~CaptureSession() {
-    Display* d = display_.get();
-    // Requests on a broken connection are unsafe; the X server let go of
-    // everything with it anyway.
-    const bool alive = !x11::lost(d);
-    if (alive && damage_ != 0) XDamageDestroy(d, damage_);
-    for (auto& b : buffers_) {
-      if (alive) XShmDetach(d, &b->info);
-    }
-    if (alive && !buffers_.empty()) XSync(d, False);
-    // A block that a frame still shows stays mapped until that frame goes.
-    for (auto& b : buffers_) destroy_image(b->image);
-  }
-
-  int fd() const { return ConnectionNumber(display_.get()); }
-  const x11::MonitorRect& monitor() const { return monitor_; }
-  bool broken() const { return x11::lost(display_.get()); }
-
-  struct Events {
-    bool damaged = false;
-    bool geometry = false;
-    bool pointer_moved = false;
-  };
-
-  // True when pointer motion arrives as events, so the pointer need not be polled.
-  bool motion_events() const { return raw_motion_; }
-
-  // Every event that has arrived, with those read during the calls since
-  // the last take. Without XDamage every call reports damage, so that the
-  // screen is still captured at the target rate.
-  Events take_events() {
-    read_events(nullptr);
-    Events got = std::exchange(pending_, {});
-    got.damaged = got.damaged || damage_ == 0;
-    return got;
-  }
-
-  // True when nothing was drawn on the monitor since the baseline (the
-  // capture last marked so) up to the requests made so far, as far as
-  // XDamage tells. Never true without it.
-  bool undamaged_since_baseline() {
-    if (damage_ == 0) return false;
-    read_events(nullptr);
-    return since_baseline_.empty();
-  }
-
-  // Where the last capture may differ from the baseline: the damage since.
-  // The whole monitor without XDamage.
-  Area damage_since_baseline() const {
-    if (damage_ == 0) return whole();
-    return since_baseline_;
-  }
-
-  // True when nothing has been read into the queue since the last event
-  // read, and nothing read waits to be taken. Drawing in the area damaged
-  // since the last capture raises no further event, so damage read right
-  // after a capture must be taken without waiting for one.
-  bool nothing_to_take() {
-    return !pending_.damaged && !pending_.geometry && !pending_.pointer_moved &&
-           XEventsQueued(display_.get(), QueuedAlready) == 0;
-  }
-
-  // Makes the last capture the baseline of the next ones.
-  void baseline_taken() { since_baseline_ = after_capture_; }
-
-  Area whole() const { return Area{0, 0, monitor_.width, monitor_.height}; }
-
-  // The pointer relative to the monitor; false when it is on another screen.
-  bool pointer(int& x, int& y) {
-    Window root_ret = 0;
-    Window child_ret = 0;
-    int rx = 0;
-    int ry = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    if (XQueryPointer(display_.get(), root_, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask) == 0) return false;
-    x = rx - monitor_.x;
-    y = ry - monitor_.y;
-    return true;
-  }
-
-  bool monitor_changed() {
-    const auto now = x11::primary_monitor(display_.get());
-    return now.x != monitor_.x || now.y != monitor_.y || now.width != monitor_.width || now.height != monitor_.height;
-  }
-
-  enum class Shot { taken, no_buffer, failed };
-
-  // Captures the monitor into `frame` (size, stride, pixels and what keeps
-  // them). no_buffer when frames still show every capture buffer.
-  Shot capture(Frame& frame) {
-    Display* d = display_.get();
-    Buffer* buffer = nullptr;
-    if (use_shm_) {
-      buffer = free_buffer();
-      if (buffer == nullptr) return Shot::no_buffer;
-    }
-    // Drawing from here on raises a new damage event; what came before is
-    // in this capture. The damage is reset first so that nothing drawn
-    // before the capture is left without an event.
-    read_events(nullptr);
-    if (damage_ != 0) XDamageSubtract(d, damage_, None, None);
-    pending_.damaged = false;
-    if (buffer != nullptr) {
-      if (!XShmGetImage(d, root_, buffer->image, monitor_.x, monitor_.y, AllPlanes)) return Shot::failed;
-      if (!usable(buffer->image)) return Shot::failed;
-      describe(buffer->image, frame);
-      auto lease = std::make_shared<const Lease>(buffer->block);
-      frame.pixels = buffer->block->addr();
-      frame.storage = std::move(lease);
-      buffer->used = Clock::now();
-      let_spares_go(buffer->used);
-    } else {
-      XImage* img = XGetImage(d, root_, monitor_.x, monitor_.y, static_cast<unsigned>(monitor_.width),
-                              static_cast<unsigned>(monitor_.height), AllPlanes, ZPixmap);
-      if (img == nullptr) return Shot::failed;
-      std::shared_ptr<XImage> owned(img, destroy_image);
-      if (!usable(img)) return Shot::failed;
-      describe(img, frame);
-      frame.pixels = reinterpret_cast<const std::uint8_t*>(img->data);
-      frame.storage = std::move(owned);
-    }
-    // Events that came with the reply, and drawing since the reset that
-    // the capture may or may not show.
-    after_capture_ = {};
-    read_events(&after_capture_);
-    return Shot::taken;
-  }
-
- private:
-  struct Buffer {
-    std::shared_ptr<ShmBlock> block;
-    XShmSegmentInfo info{};
-    XImage* image = nullptr;
-    Clock::time_point used{};  // last captured into
-  };
-
-  static void destroy_image(XImage* img) {
-    if (img == nullptr) return;
-    // An SHM image's pixels belong to its block.
-    if (img->obdata != nullptr) img->data = nullptr;
-    XDestroyImage(img);
-  }
-
-  static bool usable(const XImage* img) { return img->bits_per_pixel == 32 && img->bytes_per_line >= img->width * 4; }
-
-  static void describe(const XImage* img, Frame& frame) {
-    frame.width = img->width;
-    frame.height = img->height;
-    frame.stride = static_cast<std::size_t>(img->bytes_per_line);
-  }
-
-  // Buffers are taken in order, so those at the end are the spares.
-  void let_spares_go(Clock::time_point now) {
-    while (buffers_.size() > 1) {
-      Buffer& b = *buffers_.back();
-      if (b.block->lent.load(std::memory_order_acquire) || now - b.used < BUFFER_SPARE_FOR) return;
-      XShmDetach(display_.get(), &b.info);
-      destroy_image(b.image);
-      buffers_.pop_back();
-    }
-  }
-
-  // A buffer that no frame shows, made if there are fewer than the bound.
-  Buffer* free_buffer() {
-    for (auto& b : buffers_) {
-      if (!b->block->lent.load(std::memory_order_acquire)) return b.get();
-    }
-    if (buffers_.size() < CAPTURE_BUFFERS && add_buffer()) return buffers_.back().get();
-    return nullptr;
-  }
-
-  bool add_buffer() {
-    Display* d = display_.get();
-    const int screen = DefaultScreen(d);
-    auto b = std::make_unique<Buffer>();
-    b->image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &b->info,
-                               static_cast<unsigned>(monitor_.width), static_cast<unsigned>(monitor_.height));
-    if (b->image == nullptr) return false;
-    try {
-      b->block = std::make_shared<ShmBlock>(static_cast<std::size_t>(b->image->bytes_per_line) * b->image->height);
-    } catch (const std::runtime_error&) {
-      destroy_image(b->image);
-      return false;
-    }
-    b->info.shmid = b->block->id();
-    b->info.shmaddr = b->image->data = reinterpret_cast<char*>(b->block->addr());
-    b->info.readOnly = False;
-    const bool attached = XShmAttach(d, &b->info) != 0;
-    XSync(d, False);
-    b->block->remove();
-    // An X server that cannot reach our memory (another host, say) says so
-    // with an error, which the sync brings in.
-    if (!attached || x11::take_error(d) || x11::lost(d)) {
-      destroy_image(b->image);
-      return false;
-    }
-    b->used = Clock::now();
-    buffers_.push_back(std::move(b));
-    return true;
-  }
-
-  // Reads every event that has arrived; damage goes into the area since the
-  // baseline, and into `extra` if given.
-  void read_events(Area* extra) {
-    Display* d = display_.get();
-    while (!x11::lost(d) && XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (damage_ != 0 && ev.type == damage_event_base_ + XDamageNotify) {
-        const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
-        // Only what lies on the monitor counts.
-        Area a{std::max(0, area.x - monitor_.x), std::max(0, area.y - monitor_.y),
-               std::min(monitor_.width, area.x + static_cast<int>(area.width) - monitor_.x),
-               std::min(monitor_.height, area.y + static_cast<int>(area.height) - monitor_.y)};
-        if (a.empty()) continue;
-        pending_.damaged = true;
-        since_baseline_.add(a);
-        if (extra != nullptr) extra->add(a);
-      } else if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
-        pending_.pointer_moved = true;
-      } else if (randr_event_base_ != 0 && ev.type >= randr_event_base_ && ev.type <= randr_event_base_ + RRNotify) {
-        XRRUpdateConfiguration(&ev);
-        pending_.geometry = true;
-      }
-    }
-  }
-
-  x11::DisplayPtr display_;
-  Window root_ = 0;
-  x11::MonitorRect monitor_;
-  bool use_shm_ = false;
-  std::vector<std::unique_ptr<Buffer>> buffers_;  // the XImage of each points at its own info
-  Damage damage_ = 0;
-  int damage_event_base_ = 0;
-  int randr_event_base_ = 0;
-  int xi_opcode_ = 0;
-  bool raw_motion_ = false;
-  Events pending_;       // read but not yet taken
-  Area since_baseline_;  // damage read since (and with) the events right after the baseline's capture
-  Area after_capture_;   // damage read right after the last capture
-};
 
 class X11Grabber final : public ScreenGrabber {
  public:
@@ -725,7 +354,7 @@ class X11Grabber final : public ScreenGrabber {
       // after that capture, so the pixels decide.
       if (p.last_published) {
         const bool whole = now - p.compared_at >= HEARTBEAT;
-        same = same_pixels(*frame, *p.last_published, whole ? session.whole() : session.damage_since_baseline());
+        same = x11::same_pixels(*frame, *p.last_published, whole ? session.whole() : session.damage_since_baseline());
         if (whole) p.compared_at = now;
       }
     }

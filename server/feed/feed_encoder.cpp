@@ -1,5 +1,6 @@
 #include "server/feed/feed_encoder.h"
 
+#include "server/feed/cv_picture.h"
 #include "server/feed/feed_picture.h"
 #include "server/feed/strip_jpeg.h"
 
@@ -120,7 +121,7 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
                        frame->stride);
   const cv::Mat* picture = &source;
   if (size->width != frame->width || size->height != frame->height) {
-    cv::resize(source, work.picture, *size, 0, 0, cv::INTER_LINEAR);
+    cv::resize(source, work.picture, cv_size(*size), 0, 0, cv::INTER_LINEAR);
     picture = &work.picture;
   } else if (marker) {
     source.copyTo(work.picture);
@@ -133,7 +134,7 @@ FeedEncoder::Result FeedEncoder::produce(std::uint64_t newer_than) {
   if (picture == &work.picture) frame.reset();
   if (marker) {
     try {
-      draw_scaled_cursor_marker(work.picture, cursor, frame_width, frame_height);
+      draw_scaled_cursor_marker(picture_view(work.picture), cursor, frame_width, frame_height);
     } catch (const cv::Exception&) {
       // Drawn or not, the frame goes on.
     }

@@ -1,5 +1,7 @@
 #include "server/feed/feed_picture.h"
 
+#include "server/feed/cv_picture.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -8,17 +10,17 @@
 
 namespace vt::server {
 
-std::optional<cv::Size> scaled_size(int width, int height, double scale) {
+std::optional<PictureSize> scaled_size(int width, int height, double scale) {
   const double w = static_cast<double>(width) * scale;
   const double h = static_cast<double>(height) * scale;
   if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
   const double tw = std::trunc(w);
   const double th = std::trunc(h);
   if (tw < 1 || th < 1 || tw > INT_MAX || th > INT_MAX) return std::nullopt;
-  return cv::Size(static_cast<int>(tw), static_cast<int>(th));
+  return PictureSize{static_cast<int>(tw), static_cast<int>(th)};
 }
 
-std::optional<cv::Size> encoded_size(int width, int height, double scale) {
+std::optional<PictureSize> encoded_size(int width, int height, double scale) {
   const auto size = scaled_size(width, height, scale);
   if (!size || width < 1 || height < 1) return size;
   const double limit_w = std::min(MAX_UPSCALE * width, static_cast<double>(MAX_SIDE));
@@ -27,20 +29,23 @@ std::optional<cv::Size> encoded_size(int width, int height, double scale) {
   const double f = std::min(limit_w / width, limit_h / height);
   const auto bounded = scaled_size(width, height, f);
   if (!bounded) return bounded;
-  return cv::Size(std::min(bounded->width, static_cast<int>(limit_w)), std::min(bounded->height, static_cast<int>(limit_h)));
+  return PictureSize{std::min(bounded->width, static_cast<int>(limit_w)),
+                     std::min(bounded->height, static_cast<int>(limit_h))};
 }
 
 bool marker_visible(platform::Point cursor, int width, int height) {
   return cursor.x >= 0 && cursor.x < width && cursor.y >= 0 && cursor.y < height;
 }
 
-void draw_cursor_marker(cv::Mat& frame, platform::Point cursor) {
+void draw_cursor_marker(PictureView view, platform::Point cursor) {
+  cv::Mat frame = cv_mat(view);
   const cv::Point centre(cursor.x, cursor.y);
   cv::circle(frame, centre, 5, cv::Scalar(255, 255, 255), cv::FILLED);
   cv::circle(frame, centre, 5, cv::Scalar(0, 0, 0), 1);
 }
 
-void draw_scaled_cursor_marker(cv::Mat& picture, platform::Point cursor, int width, int height) {
+void draw_scaled_cursor_marker(PictureView view, platform::Point cursor, int width, int height) {
+  cv::Mat picture = cv_mat(view);
   const double fx = static_cast<double>(picture.cols) / width;
   const double fy = static_cast<double>(picture.rows) / height;
   // Pixel centres map as resize maps them: (x + 0.5) * f - 0.5.

@@ -2,16 +2,33 @@
 
 #include "platform/input.h"
 
-#include <opencv2/core/mat.hpp>
-
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace vt::server {
 
+// A picture's size in pixels.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Pixels of a picture to draw on, owned by the caller: 8-bit channels in
+// blue-green-red order, `channels` per pixel (3, or 4 with an unused fourth
+// as in a Frame), rows `stride` bytes apart.
+struct PictureView {
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
+  int channels = 3;
+  std::uint8_t* pixels = nullptr;
+};
+
 // The size a w×h frame is scaled to: each side times `scale` in double
 // precision, truncated toward zero. Nothing when a side is not finite, below
 // 1 pixel, or beyond what an image can hold.
-std::optional<cv::Size> scaled_size(int width, int height, double scale);
+std::optional<PictureSize> scaled_size(int width, int height, double scale);
 
 // The largest picture the feed encodes: each side at most twice the
 // monitor's and at most 8192 pixels.
@@ -23,17 +40,17 @@ inline constexpr int MAX_SIDE = 8192;
 // The setting itself stays as the client sent it; only what one picture
 // costs is bounded, so that a large factor cannot make the server allocate
 // gigabytes per frame.
-std::optional<cv::Size> encoded_size(int width, int height, double scale);
+std::optional<PictureSize> encoded_size(int width, int height, double scale);
 
 // The cursor marker is drawn only when the pointer lies on the frame.
 bool marker_visible(platform::Point cursor, int width, int height);
 
 // A white disc of radius 5 with a black outline, centred on `cursor`.
-void draw_cursor_marker(cv::Mat& frame, platform::Point cursor);
+void draw_cursor_marker(PictureView frame, platform::Point cursor);
 
 // The same marker as it looks after a w×h frame marked at `cursor` was
 // scaled to `picture`'s size: drawn on the scaled picture, at the scaled
 // position, with the radius scaled alike.
-void draw_scaled_cursor_marker(cv::Mat& picture, platform::Point cursor, int width, int height);
+void draw_scaled_cursor_marker(PictureView picture, platform::Point cursor, int width, int height);
 
 }  // namespace vt::server

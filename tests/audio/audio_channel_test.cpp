@@ -5,19 +5,13 @@
 
 #include "tests/audio/audio_client.h"
 #include "tests/audio/fake_audio_source.h"
+#include "tests/support/ws_test_server.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -34,24 +28,12 @@ class AudioServer {
  public:
   // `idle_timeout` as the server's WebSocket limit for a peer that sends nothing.
   explicit AudioServer(std::shared_ptr<FakeAudioSource> source, std::chrono::seconds idle_timeout = 300s)
-      : source_(std::move(source)),
-        idle_timeout_(idle_timeout),
-        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~AudioServer() {
-    io_.stop();
-    thread_.join();
-  }
+      : source_(std::move(source)), idle_timeout_(idle_timeout) {}
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return ws_.port(); }
 
   std::string log() {
-    std::packaged_task<std::string()> task([this] { return log_.str(); });
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+    return ws_.on_loop([this] { return log_.str(); });
   }
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 3s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -61,38 +43,18 @@ class AudioServer {
     }
     return true;
   }
-  bool wait_ended(int count, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ended_ < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return ended_ >= count;
-  }
+  bool wait_ended(int count, std::chrono::milliseconds timeout = 3s) { return ws_.wait_ended(count, timeout); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> session(tcp::socket socket) {
-    server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
-    auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
-    timeouts.idle_timeout = idle_timeout_;
-    ws.set_option(timeouts);
-    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await server::audio_websocket(source_, ws, log_);
-    ++ended_;
-  }
-
   std::shared_ptr<FakeAudioSource> source_;
   std::chrono::seconds idle_timeout_;
-  asio::io_context io_{1};
-  tcp::acceptor acceptor_;
   std::ostringstream log_;
-  std::atomic<int> ended_{0};
-  std::thread thread_;
+  WsTestServer ws_{[this](WsTestServer::WebSocket& ws) { return server::audio_websocket(source_, ws, log_); },
+                   [this](WsTestServer::WebSocket& ws) {
+                     auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+                     timeouts.idle_timeout = idle_timeout_;
+                     ws.set_option(timeouts);
+                   }};
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {

@@ -4,6 +4,7 @@
 #include "tests/audio/audio_client.h"
 #include "tests/audio/pulse_daemon.h"
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/proc_status.h"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,6 @@ struct SoundRun {
   PulseDaemon daemon;
   std::unique_ptr<ServerRun> server;
 };
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Reads until a block whose channel 0 peaks at `hz`; gives how many blocks
 // came before it, or -1 when none did within `limit` blocks.
@@ -130,9 +122,9 @@ TEST(PulseCapture, StalledClientCostsFlatMemoryThenHearsThePresent) {
   AudioClient client(8000, {}, 64 * 1024);
   ASSERT_GE(blocks_until(client, channels, TONE_HZ, 100), 0);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.next_block());
-  const long before = rss_kib(run.server->server->pid());
+  const long before = resident_kib(run.server->server->pid());
   std::this_thread::sleep_for(5s);
-  const long after = rss_kib(run.server->server->pid());
+  const long after = resident_kib(run.server->server->pid());
   // Five seconds held back would be 5.6 MiB.
   EXPECT_LT(after - before, 1024) << "server RSS grew from " << before << " KiB to " << after << " KiB";
 

@@ -5,110 +5,19 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync, existsSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop, waitFor, collectErrors } from "./harness.mjs";
+import { Pulse, TONE_HZ, rms, peakHz } from "./pulse.mjs";
 
-const RATE = 48000;
-const TONE_HZ = 937.5;  // on an FFT bin of 4096 frames at 48000 Hz
-
-const dir = mkdtempSync(path.join(tmpdir(), "vt-browser-pulse-"));
-const pulseEnv = {
-  XDG_RUNTIME_DIR: path.join(dir, "run"),
-  HOME: path.join(dir, "home"),
-  PULSE_SERVER: "unix:" + path.join(dir, "run", "pulse", "native"),
-};
-const children = [];
+const pulse = new Pulse();
+const recordPhone = (seconds) => pulse.recordPhone(seconds);
 let desktop;
-let daemon;
-
-function start(file, args, env = { ...process.env, ...pulseEnv }) {
-  const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  child.on("error", () => {});
-  children.push(child);
-  return child;
-}
-
-function pactl(...args) {
-  return execFileSync("pactl", args, { env: { ...process.env, ...pulseEnv }, timeout: 5000 }).toString();
-}
-
-// Records `seconds` of the phone sink's monitor as mono floats.
-function recordPhone(seconds) {
-  const rec = start("parec", ["-d", "vt_phone.monitor", "--format=float32le", `--rate=${RATE}`, "--channels=1",
-                              "--raw", "--latency-msec=20"]);
-  const chunks = [];
-  rec.stdout.on("data", (c) => chunks.push(c));
-  return sleep(seconds * 1000).then(() => {
-    rec.kill("SIGTERM");
-    const bytes = Buffer.concat(chunks);
-    return new Float32Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 4));
-  });
-}
-
-function rms(x) {
-  let s = 0;
-  for (const v of x) s += v * v;
-  return x.length ? Math.sqrt(s / x.length) : 0;
-}
-
-// Frequency of the strongest bin of a Hann-windowed 4096-point DFT over the
-// loudest stretch of `x`.
-function peakHz(x) {
-  const n = 4096;
-  let best = 0, bestStart = 0;
-  for (let start = 0; start + n <= x.length; start += n) {
-    const e = rms(x.subarray(start, start + n));
-    if (e > best) { best = e; bestStart = start; }
-  }
-  const seg = x.subarray(bestStart, bestStart + n);
-  let peak = 0, peakBin = 0;
-  for (let k = 1; k < n / 2; k++) {
-    let re = 0, im = 0;
-    for (let i = 0; i < n; i++) {
-      const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / n);
-      const a = (2 * Math.PI * k * i) / n;
-      re += seg[i] * w * Math.cos(a);
-      im -= seg[i] * w * Math.sin(a);
-    }
-    const p = re * re + im * im;
-    if (p > peak) { peak = p; peakBin = k; }
-  }
-  return (peakBin * RATE) / n;
-}
 
 before(async () => {
-  mkdirSync(pulseEnv.XDG_RUNTIME_DIR, { recursive: true });
-  mkdirSync(pulseEnv.HOME, { recursive: true });
-  chmodSync(pulseEnv.XDG_RUNTIME_DIR, 0o700);
-  daemon = start("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
-    "--load=module-null-sink sink_name=vt_pc rate=48000 sink_properties='device.description=\"PC Speakers\"'",
-    "--load=module-null-sink sink_name=vt_phone rate=48000 sink_properties='device.description=\"Phone Speaker\"'",
-    "--load=module-native-protocol-unix"],
-    { ...process.env, XDG_RUNTIME_DIR: pulseEnv.XDG_RUNTIME_DIR, HOME: pulseEnv.HOME, PULSE_SERVER: undefined });
-  await waitFor("the private PulseAudio daemon", () => {
-    try {
-      return existsSync(path.join(pulseEnv.XDG_RUNTIME_DIR, "pulse", "native")) && pactl("info") ? true : undefined;
-    } catch {
-      return undefined;
-    }
-  }, 10000, 100);
-  pactl("set-default-sink", "vt_pc");
-
-  // 60 s of the tone at half scale into the PC's sink.
-  const seconds = 60;
-  const tone = new Float32Array(RATE * seconds * 2);
-  for (let i = 0; i < RATE * seconds; i++) tone[2 * i] = tone[2 * i + 1] = 0.5 * Math.sin((2 * Math.PI * TONE_HZ * i) / RATE);
-  writeFileSync(path.join(dir, "tone.raw"), Buffer.from(tone.buffer));
-  start("pacat", ["--playback", "-d", "vt_pc", "--format=float32le", `--rate=${RATE}`, "--channels=2", "--raw",
-                  path.join(dir, "tone.raw")]);
-
+  await pulse.start();
   desktop = new Desktop(800, 600, {
-    serverEnv: pulseEnv,
-    browserEnv: { ...pulseEnv, PULSE_SINK: "vt_phone" },
+    serverEnv: pulse.env,
+    browserEnv: { ...pulse.env, PULSE_SINK: "vt_phone" },
     browserArgs: ["--autoplay-policy=no-user-gesture-required"],
     ignoreDefaultArgs: ["--mute-audio"],
   });
@@ -117,10 +26,7 @@ before(async () => {
 
 after(async () => {
   await desktop?.stop();
-  for (const child of children.reverse()) {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-  }
-  rmSync(dir, { recursive: true, force: true });
+  pulse.stop();
 });
 
 test("the Sound tool plays the PC's tone on the phone's speaker and stops when turned off", async () => {
@@ -162,6 +68,7 @@ test("the Sound tool plays the PC's tone on the phone's speaker and stops when t
 });
 
 test("without a sound server on the PC the tool says so and the page works on", async () => {
+  const daemon = pulse.daemon;
   daemon.kill("SIGTERM");
   await waitFor("the PulseAudio daemon to end", () => (daemon.exitCode !== null || daemon.signalCode !== null ? true : undefined));
   const context = await desktop.browser.newContext({ viewport: { width: 900, height: 600 } });

@@ -188,6 +188,7 @@ test("without a virtual pad on the PC the mode says why and cannot be chosen", a
     await waitFor("the reason", async () => (/virtual pad/.test(await state.textContent()) ? true : undefined))
       .catch(async (e) => assert.fail(`${e.message}: "${await state.textContent()}"`));
     assert.match(await state.textContent(), /\/dev\/uinput/);
+    assert.match(await state.textContent(), /udev rule, or run `sudo modprobe uinput`/);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

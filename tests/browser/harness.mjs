@@ -53,7 +53,7 @@ function run(file, args, env, timeout_ms = 5000) {
 
 // Resolves with the display name ":N" that Xvfb picked, or null when it gave up
 // (two servers starting at once may race for one number).
-function startXvfb(width, height) {
+export function startXvfb(width, height) {
   const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp",
                                "-noreset", "+extension", "RANDR"],
                       { stdio: ["ignore", "ignore", "ignore", "pipe"] });
@@ -94,7 +94,8 @@ class LineLog {
 }
 
 export class Desktop {
-  // Screen size in pixels; odd sizes make the scale truncation visible. Options: `windowManager` runs a
+  // Screen size in pixels; odd sizes make the scale truncation visible. Options: `chromium: false` starts no
+  // Chromium (for another browser's tests), `windowManager` runs a
   // window manager on the screen (for keys that only it acts on), `mark` [x, y] has the recorder paint a
   // magenta target there, `serverEnv` adds to the server's environment, `hostAliases` are further names
   // that the browser resolves to this machine, `browserEnv` adds to the browser's environment,
@@ -150,6 +151,7 @@ export class Desktop {
     this.translateUrl = `http://127.0.0.1:${this.translator.address().port}`;
 
     await this.startServer();
+    if (this.options.chromium === false) return;
 
     const { DISPLAY, ...browserEnv } = process.env;  // the browser never touches the test screen
     const names = [`${this.hostName}.local`, ...(this.options.hostAliases || [])];
@@ -166,6 +168,14 @@ export class Desktop {
         ...(this.options.browserArgs || []),
       ],
     });
+    // Pages in these tests are past their first use, or the gesture help would cover the picture; a context
+    // made with `firstUse: true` is not.
+    const newContext = this.browser.newContext.bind(this.browser);
+    this.browser.newContext = async ({ firstUse = false, ...options } = {}) => {
+      const context = await newContext(options);
+      if (!firstUse) await context.addInitScript(() => { try { localStorage.setItem("vt.helpSeen", "1"); } catch {} });
+      return context;
+    };
   }
 
   async startServer() {
@@ -230,6 +240,10 @@ export class Desktop {
   async activeWindow() {
     const out = await run("xdotool", ["getactivewindow"], this.xenv).catch(() => "");
     return out.trim() || null;
+  }
+  // Makes window `id` the active one (a click on another window, through the window manager, takes the focus).
+  async activateWindow(id) {
+    await run("xdotool", ["windowactivate", "--sync", id], this.xenv);
   }
   spawnChild(file, args, env) {
     const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -44,6 +44,12 @@ test("a region dragged over text on the picture shows its text and translation b
     const button = page.locator('[data-place="translate"] button');
     await waitFor("the Translate tool to be offered", async () => ((await button.isEnabled()) ? true : undefined));
     await button.click();
+    // Before the first use the tool says where the text goes, and does nothing until the user agrees.
+    const sheet = page.getByRole("dialog");
+    assert.match(await sheet.textContent(), /online translation service/);
+    assert.equal(serverSaid("[OCR Config Updated] Enabled=True"), false);
+    await sheet.getByRole("button", { name: "Translate" }).click();
+    assert.equal(await sheet.isVisible(), false);
     const before = await desktop.pointer();
 
     // A drag a little larger than the text window, in screen fractions turned into page points.
@@ -81,6 +87,37 @@ test("a region dragged over text on the picture shows its text and translation b
     await page.getByRole("button", { name: "Stop translating" }).click();
     await waitFor("the tool switched off on the server", () => (serverSaid("Enabled=False") ? true : undefined));
     assert.equal(await page.locator(".ocr-panel").isVisible(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a page that turned text recognition on turns it off when it is closed, and asks about sending text once", async () => {
+  const { context, page, errors } = await openPage();
+  try {
+    const button = page.locator('[data-place="translate"] button');
+    await waitFor("the Translate tool to be offered", async () => ((await button.isEnabled()) ? true : undefined));
+    await button.click();
+    await page.getByRole("dialog").getByRole("button", { name: "Translate" }).click();
+    const from = await pictureSpot(page, 0.1, 0.1), to = await pictureSpot(page, 0.3, 0.2);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    const onAt = await waitFor("recognition on", () => {
+      const i = desktop.serverLog.lines.findLastIndex((l) => l.startsWith("[OCR Config Updated] Enabled=True"));
+      return i >= 0 ? i : undefined;
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
+    await waitFor("recognition off once the page that asked for it is gone",
+                  () => (desktop.serverLog.lines.slice(onAt).some((l) => l.includes("Enabled=False")) ? true : undefined));
+    // The answer is remembered: the tool starts at once the second time.
+    await button.click();
+    assert.equal(await page.getByRole("dialog").isVisible(), false);
+    assert.equal(await button.getAttribute("aria-pressed"), "true");
+    await button.click();
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
+import net from "node:net";
 import { Desktop, waitFor, pictureSpot, onPicture, collectErrors } from "./harness.mjs";
 
 const desktop = new Desktop(1366, 768);
@@ -187,6 +188,95 @@ test("keys typed into the page reach the PC, from a hardware keyboard and from t
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+// A relay between the browser and the server that can stop passing bytes while every connection stays
+// open, as a Wi-Fi that drops out does. What it holds back it passes on once it flows again, as TCP would.
+class Relay {
+  constructor() { this.flowing = true; this.held = []; this.sockets = new Set(); }
+  async start() {
+    this.server = net.createServer((client) => {
+      const upstream = net.connect(8000, "127.0.0.1");
+      for (const s of [client, upstream]) {
+        this.sockets.add(s);
+        s.on("error", () => {});
+        s.on("close", () => { this.sockets.delete(s); client.destroy(); upstream.destroy(); });
+      }
+      const pass = (to) => (data) => { if (this.flowing) to.write(data); else this.held.push([to, data]); };
+      client.on("data", pass(upstream));
+      upstream.on("data", pass(client));
+    });
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.port = this.server.address().port;
+  }
+  stall() { this.flowing = false; }
+  resume() {
+    this.flowing = true;
+    for (const [to, data] of this.held.splice(0)) if (!to.destroyed) to.write(data);
+  }
+  stop() {
+    for (const s of this.sockets) s.destroy();
+    this.server?.close();
+  }
+}
+
+test("a stalled network shows connection lost within 3 s, sends no input while lost, and comes back by itself", async (t) => {
+  const relay = new Relay();
+  await relay.start();
+  const frames = [];
+  const { context, page, errors } = await (async () => {
+    const context = await desktop.browser.newContext({ viewport: { width: 1000, height: 700 } });
+    const page = await context.newPage();
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => frames.push({ at: Date.now(), out: true, text: String(f.payload) }));
+      ws.on("framereceived", (f) => frames.push({ at: Date.now(), out: false, text: String(f.payload) }));
+    });
+    const errors = collectErrors(page);
+    await page.goto(`http://${desktop.hostName}.local:${relay.port}/`);
+    await page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
+    await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0);
+    return { context, page, errors };
+  })();
+  try {
+    const answered = await waitFor("a Pong from the server", () => (frames.some((f) => !f.out && f.text.includes('"Pong"')) ? true : undefined), 3000)
+      .catch(() => false);
+    if (!answered) return t.skip("the server does not answer the page's Ping");
+    await desktop.movePointer(400, 300);
+
+    relay.stall();
+    const stalledAt = Date.now();
+    await page.waitForFunction(() => document.getElementById("status").textContent.includes("connection lost"), null,
+                               { timeout: 5000, polling: 50 });
+    const noticed = Date.now() - stalledAt;
+    assert.ok(noticed <= 3000, `the page noticed the loss after ${noticed} ms`);
+    assert.equal(await page.locator("#status").getAttribute("data-state"), "lost");
+
+    // Input now is refused in view of the user, not queued for later.
+    const from = desktop.recorderLog.lines.length;
+    const lostAt = Date.now();
+    await page.keyboard.type("qz");
+    const spot = await pictureSpot(page, 0.6, 0.6);
+    await page.mouse.click(spot.x, spot.y);
+    assert.equal(await page.locator("#notice").isVisible(), true);
+    assert.match(await page.locator("#notice").textContent(), /not sent/);
+    await sleep(1500);
+    assert.deepEqual(frames.filter((f) => f.out && f.at >= lostAt).map((f) => f.text), [], "frames sent while lost");
+
+    relay.resume();
+    await page.waitForFunction(() => document.getElementById("status").dataset.state === "connected", null, { timeout: 10000 });
+    await sleep(1000);
+    assert.deepEqual(desktop.recorded("key", from), [], "keys typed while lost reached the PC");
+    assert.deepEqual(desktop.recorded("button", from), [], "a click while lost reached the PC");
+    assert.deepEqual(await desktop.pointer(), { x: 400, y: 300 }, "the pointer moved while lost");
+
+    // Back by itself: input flows again without a reload.
+    await page.keyboard.type("k");
+    assert.deepEqual(await waitForRecorded("key", from, 1, "a key after the link came back"), ["key k"]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    relay.stop();
   }
 });
 

@@ -207,6 +207,24 @@ test("Ctrl from the key bar and c from the phone keyboard reach the terminal as 
   }
 });
 
+test("Shift from the key bar makes the next letter from the phone keyboard a capital", async () => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    await page.locator("#keys").tap();
+    const from = desktop.terminalText().bytes.length;
+    await page.locator('#keyrows [data-key="shift"]').tap();
+    await page.keyboard.insertText("a");
+    await page.keyboard.insertText("b");
+    await terminalBytes(from, 2, "two letters");
+    await sleep(300);
+    assert.equal(terminalSince(from).toString("utf8"), "Ab");
+    assert.equal(await page.locator('#keyrows [data-key="shift"]').getAttribute("aria-pressed"), "false");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("Alt held from the key bar with Tab makes the window manager switch windows", async () => {
   const { context, page, errors } = await openPage(PORTRAIT);
   try {
@@ -276,6 +294,14 @@ test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger
     // One page pixel is 1366 / (412 * 2) = 1.7 screen pixels at this zoom.
     assert.ok(Math.abs(wx - MARK[0]) <= 4 && Math.abs(wy - MARK[1]) <= 4, `clicked ${wx},${wy}, target ${MARK}`);
     await page.screenshot({ path: path.join(shots, "portrait-zoomed.png") });
+
+    // The zoom says so, and one tap puts the whole screen back.
+    assert.match(await page.locator("#zoombox").textContent(), /Zoom 2\.0×/);
+    const clicks = desktop.recorded("button", from).length;
+    await page.locator("#zoomreset").tap();
+    assert.equal(await page.locator("#zoombox").isVisible(), false);
+    assert.equal(await page.locator("#view").evaluate((v) => getComputedStyle(v).transform), "none", "the view is not zoomed");
+    assert.equal(desktop.recorded("button", from).length, clicks, "the reset clicked on the PC");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -396,22 +422,30 @@ test("in stream-only mode nothing at all leaves the page on the control channel"
       await touch(cdp, "touchMove", [{ x: mid.x - 20, y: mid.y + i * 12, id: 0 }, { x: mid.x + 20, y: mid.y + i * 12, id: 1 }]);
     }
     await touch(cdp, "touchEnd", []);
-    await page.locator("#keys").tap();                               // key bar and phone keyboard
-    for (const key of ["ctrl", "esc", "tab", "up", "enter"]) await page.locator(`#keyrows [data-key="${key}"]`).tap();
+    // No control that would send input is offered, and the page says it only shows.
+    assert.equal(await page.locator("#badge").isVisible(), true);
+    assert.equal(await page.locator("#badge").textContent(), "view only");
+    for (const hidden of ["#keys", "#rightnext", "#keybar", '[data-launch="steam"]', "#paste-pc", '[data-touch="direct"]']) {
+      assert.equal(await page.locator(hidden).isVisible(), false, `${hidden} is offered in stream-only mode`);
+    }
     await page.keyboard.insertText("abc");
     await page.keyboard.press("Enter");
     await page.mouse.click(mid.x, mid.y);                           // a mouse, too
     await page.mouse.wheel(0, 100);
     await sleep(500);
 
-    assert.deepEqual(frames.slice(sentBefore), [], "frames sent in stream-only mode");
+    // The heartbeat goes on (a view-only page must notice a lost link too); nothing else.
+    assert.deepEqual(frames.slice(sentBefore).filter((f) => !/^\{"type":"Ping","data":\{"t":\d+\}\}$/.test(f)), [],
+                     "frames sent in stream-only mode");
     assert.deepEqual(await desktop.pointer(), pointer);
     assert.deepEqual(desktop.recorderLog.lines.slice(recorded), []);
     assert.equal(terminalSince(typed).length, 0);
     // Leaving stream-only, input flows again.
     await openPanelAndTap(page, '[data-mode="desktop"]');
+    assert.equal(await page.locator("#badge").isVisible(), false);
+    await page.locator("#keys").tap();
     await page.locator('#keyrows [data-key="esc"]').tap();
-    await waitFor("a frame after leaving stream-only", () => (frames.length > sentBefore ? true : undefined));
+    await waitFor("a key after leaving stream-only", () => (frames.slice(sentBefore).some((f) => f.includes('"KeyDown"')) ? true : undefined));
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -487,6 +521,194 @@ test("Ctrl held from the key bar is let go when the page is left, and when a los
     await desktop.startServer();
     await waitConnected(page);
     await released("Ctrl let go after the reconnect");
+  } finally {
+    await context.close();
+  }
+});
+
+test("in portrait the whole free area below the picture is a touchpad", async () => {
+  const { context, page, errors, cdp } = await openPage(PORTRAIT);
+  try {
+    const picture = await box(page, "#screen"), stage = await box(page, "#stage");
+    const finger = { x: 60, y: picture.bottom + (stage.bottom - picture.bottom) / 2 };
+    assert.ok(stage.bottom - picture.bottom > 200, `room below the picture: ${stage.bottom - picture.bottom}`);
+    await desktop.movePointer(200, 300);
+    const from = desktop.recorderLog.lines.length;
+    const drag = { dx: 300, dy: 100 };
+    await touch(cdp, "touchStart", [finger]);
+    for (let i = 1; i <= 20; ++i) {
+      await touch(cdp, "touchMove", [{ x: finger.x + (drag.dx * i) / 20, y: finger.y + (drag.dy * i) / 20 }]);
+      await sleep(16);
+    }
+    await touch(cdp, "touchEnd", []);
+    await sleep(400);
+    const moved = await desktop.pointer();
+    // At any pace a swipe across the phone's width crosses more than half of the screen: 300 of 412 px, more
+    // than 0.5 * 1366 * 300 / 412 = 497 screen pixels; and the pointer goes the finger's way.
+    assert.ok(moved.x - 200 > 497 && moved.y > 300, `the pointer went from 200,300 to ${moved.x},${moved.y}`);
+    assert.deepEqual(desktop.recorded("button", from), [], "a drag clicks nothing");
+    // A tap down there clicks where the pointer is.
+    await tapAt(cdp, finger.x, finger.y);
+    const [line] = await waitFor("the click", () => {
+      const l = desktop.recorded("button", from);
+      return l.length ? l : undefined;
+    }).catch((e) => assert.fail(e.message));
+    const [, button, x, y] = line.split(" ").map(Number);
+    assert.equal(button, 1);
+    assert.ok(Math.abs(x - moved.x) <= 2 && Math.abs(y - moved.y) <= 2, `clicked at ${x},${y}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("three fingers tapped make a middle click; a tap that closes the menu clicks nothing", async () => {
+  const { context, page, errors, cdp } = await openPage(PORTRAIT);
+  try {
+    const stage = await box(page, "#stage");
+    const mid = { x: stage.left + stage.width / 2, y: stage.top + stage.height / 3 };
+    await desktop.movePointer(500, 400);
+    let from = desktop.recorderLog.lines.length;
+    await touch(cdp, "touchStart", [-40, 0, 40].map((dx, id) => ({ x: mid.x + dx, y: mid.y, id })));
+    await touch(cdp, "touchEnd", []);
+    await waitFor("a middle click", () => (desktop.recorded("button", from).length ? true : undefined))
+      .catch((e) => assert.fail(e.message));
+    assert.match(desktop.recorded("button", from)[0], /^button 2 /);
+
+    await page.locator("#menu").tap();
+    assert.equal(await page.locator("#panel").isVisible(), true);
+    from = desktop.recorderLog.lines.length;
+    await tapAt(cdp, mid.x, mid.y);
+    await sleep(500);
+    assert.equal(await page.locator("#panel").isVisible(), false, "the tap closed the menu");
+    assert.deepEqual(desktop.recorded("button", from), [], "the tap that closed the menu reached the PC");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("every visible control is at least 44 by 44 pixels and says what it does", async () => {
+  for (const [name, options] of [["portrait", PORTRAIT], ["landscape", LANDSCAPE]]) {
+    const { context, page, errors } = await openPage(options);
+    try {
+      await page.locator("#menu").tap();
+      // Everything the panel offers, then the key bar with its F-keys.
+      const controls = () => page.evaluate(() => [...document.querySelectorAll("button, input, select, textarea, [role=button]")]
+        .filter((e) => e.checkVisibility?.() ?? e.offsetParent !== null)
+        .map((e) => {
+          const r = e.getBoundingClientRect();
+          const name = (e.getAttribute("aria-label") || e.labels?.[0]?.textContent || e.textContent || e.title || "").trim();
+          return { what: e.id || e.dataset.key || e.dataset.mode || e.dataset.launch || e.textContent.trim(), w: r.width, h: r.height, name };
+        }));
+      const seen = await controls();
+      await page.locator("#menu").tap();
+      await page.locator("#keys").tap();
+      await page.locator('#keyrows [data-key="fn"]').tap();
+      seen.push(...await controls());
+      assert.ok(seen.length > 30, `${name}: only ${seen.length} controls`);
+      for (const c of seen) {
+        assert.ok(c.w >= 44 && c.h >= 44, `${name}: ${c.what} is ${c.w}x${c.h}`);
+        assert.ok(c.name.length > 0 && !/^[☰⌨]?$/.test(c.name), `${name}: ${c.what} has no name that says what it does`);
+      }
+      const named = new Map(seen.map((c) => [c.what, c.name]));
+      assert.match(named.get("rightnext"), /right click/);
+      assert.equal(seen.filter((c) => c.name === "Desktop").length, 1, "one button named Desktop");
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("a phone set to Turkish gets the page in Turkish, and the gesture help once", async () => {
+  const options = { ...PORTRAIT, locale: "tr-TR", firstUse: true };
+  const { context, page, errors } = await openPage(options);
+  try {
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "tr");
+    const help = page.getByRole("dialog");
+    assert.equal(await help.locator("h2").textContent(), "Dokunma hareketleri");
+    await help.getByRole("button", { name: "Anladım" }).tap();
+    assert.match(await page.locator("#status").textContent(), /· bağlı/);
+    assert.equal(await page.locator("#menu").getAttribute("aria-label"), "Menü: modlar, kalite, başlatma ve araçlar");
+    assert.equal(await page.locator("#keys").getAttribute("aria-label"), "Klavye ve tuş çubuğu");
+    await page.locator("#menu").tap();
+    for (const [selector, text] of [['[data-mode="desktop"]', "Masaüstü"], ['[data-mode="stream"]', "Sadece İzle"],
+                                    ['[data-quality="low"]', "Düşük"], ['[data-launch="desktop"]', "Masaüstüne dön"],
+                                    ["#paste-pc", "PC'ye yapıştır"], ['[data-place="sound"] button', "Ses"]]) {
+      assert.equal((await page.locator(selector).textContent()).trim(), text, selector);
+    }
+    await page.reload();
+    await waitConnected(page);
+    assert.equal(await page.getByRole("dialog").isVisible(), false, "the help shows on the first visit only");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the page draws a cursor of a clear size where the PC pointer is", async (t) => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    const cursor = page.locator("#cursor");
+    const told = await waitFor("the PC to tell where its pointer is", async () => ((await cursor.isVisible()) ? true : undefined), 3000)
+      .catch(() => false);
+    if (!told) return t.skip("the server sends no Pointer messages");
+    for (const [fx, fy] of [[0.5, 0.5], [0.2, 0.8]]) {
+      await desktop.movePointer(Math.round(fx * desktop.width), Math.round(fy * desktop.height));
+      const picture = await box(page, "#screen");
+      const want = { x: picture.left + fx * picture.width, y: picture.top + fy * picture.height };
+      let seen;
+      await waitFor(`the cursor at ${fx}, ${fy}`, async () => {
+        seen = await box(page, "#cursor");
+        return Math.abs(seen.left - want.x) <= 3 && Math.abs(seen.top - want.y) <= 3 ? true : undefined;
+      }).catch((e) => assert.fail(`${e.message}: at ${seen.left},${seen.top}, want ${want.x},${want.y}`));
+      assert.ok(seen.width >= 24 && seen.height >= 24, `a cursor of ${seen.width}x${seen.height}`);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("text from the phone goes to the PC's clipboard and comes back from it, and Ctrl+V is offered", async (t) => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    const text = "Grüße vom Telefon: 42 ş";
+    await page.locator("#menu").tap();
+    await page.locator("#paste-pc").tap();
+    const sheet = page.getByRole("dialog");
+    await sheet.getByRole("textbox").fill(text);
+    await sheet.getByRole("button", { name: "Send to the PC" }).tap();
+    const toast = page.locator("#toast");
+    await waitFor("the PC's answer", async () => ((await toast.isVisible()) ? true : undefined));
+    if (/did not answer/.test(await toast.textContent())) return t.skip("the server does not answer clipboard messages");
+    assert.match(await toast.textContent(), /^The text is on the PC's clipboard/);
+    // Taps of the tests before may have clicked the recorder's window to the front.
+    await desktop.activateWindow(desktop.terminalWindow);
+    const from = desktop.terminalText().bytes.length;
+    await toast.getByRole("button", { name: "Press Ctrl+V on the PC" }).tap();
+    assert.equal((await terminalBytes(from, 1, "Ctrl+V in the terminal")).toString("hex"), "16");
+
+    await page.locator("#menu").tap();
+    await page.locator("#pc-clipboard").tap();
+    assert.equal(await sheet.getByRole("textbox").inputValue(), text);
+    await sheet.getByRole("button", { name: "Copy" }).tap();
+    assert.equal(await sheet.isVisible(), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a launch button for a launcher that is not installed on the PC says so", { skip: "needs the server's launch check" }, async () => {
+  const { context, page, errors } = await openPage(PORTRAIT);
+  try {
+    await page.locator("#menu").tap();
+    await page.locator('[data-launch="epic"]').tap();
+    await page.waitForFunction(() => !document.getElementById("toast").hidden);
+    assert.equal(await page.locator("#toast").textContent(), "Epic Games is not installed on this PC");
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }

@@ -20,8 +20,9 @@ fi
 
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
-# Bounded as a whole; each test and each wait inside has its own, shorter limit.
+# Bounded as a whole; each file (node's test timeout bounds a file's run as well as each test in it) and
+# each wait inside has its own, shorter limit.
 # The files share port 8000, so they run one after the other; every *.test.mjs here is a browser test
 # (VT_BROWSER_TESTS names some of them instead).
-exec timeout -k 5 600 node --test --test-concurrency=1 --test-timeout=90000 --test-reporter=tap "$@" \
+exec timeout -k 5 900 node --test --test-concurrency=1 --test-timeout=180000 --test-reporter=tap "$@" \
   ${VT_BROWSER_TESTS:-./*.test.mjs}

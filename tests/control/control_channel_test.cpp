@@ -5,22 +5,17 @@
 
 #include "recording_input.h"
 #include "tests/support/net_client.h"
+#include "tests/support/ws_test_server.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
-#include <atomic>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -36,27 +31,19 @@ using namespace std::chrono_literals;
 // HTTP upgrade: the same limits, then the control channel.
 class ChannelServer {
  public:
-  explicit ChannelServer(RecordingServer& server)
-      : targets_(server.targets()), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit ChannelServer(RecordingServer& server) : targets_(server.targets()) {}
   ~ChannelServer() {
-    io_.stop();
-    thread_.join();
+    ws_.stop();
     pool_.join();
   }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int ended() const { return ended_.load(); }
+  std::uint16_t port() const { return ws_.port(); }
+  int ended() const { return ws_.ended(); }
 
   // Runs `f` on the event-loop thread, where the state and the log live.
   template <class F>
   auto on_loop(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+    return ws_.on_loop(std::move(f));
   }
   std::string log() {
     return on_loop([this] { return log_.str(); });
@@ -64,39 +51,18 @@ class ChannelServer {
   Calls calls(RecordingServer& server) {
     return on_loop([&server] { return server.calls; });
   }
-  bool wait_ended(int count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ended_.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return ended_.load() >= count;
-  }
+  bool wait_ended(int count, std::chrono::milliseconds timeout) const { return ws_.wait_ended(count, timeout); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> session(tcp::socket socket) {
-    server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
-    auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
-    ws.set_option(timeouts);
-    ws.read_message_max(64 * 1024);
-    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await server::websocket_endpoint(targets_, ocr_, ws, pool_, log_);
-    ended_.fetch_add(1);
-  }
-
   server::ControlTargets targets_;
   server::OcrServices ocr_;  // none: the connections' OCR loops stay idle
-  asio::io_context io_{1};
   asio::thread_pool pool_{1};
-  tcp::acceptor acceptor_;
   std::ostringstream log_;
-  std::atomic<int> ended_{0};
-  std::thread thread_;
+  WsTestServer ws_{[this](server::WebSocket& ws) { return server::websocket_endpoint(targets_, ocr_, ws, pool_, log_); },
+                   [](server::WebSocket& ws) {
+                     ws.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+                     ws.read_message_max(64 * 1024);
+                   }};
 };
 
 // A client that can tell whether the server sent anything at all, without

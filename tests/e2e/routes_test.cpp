@@ -72,9 +72,10 @@ TEST(ServerRoutes, PageManifestAndHealth) {
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
   // No network but loopback in the test's namespace: the page names the loopback address.
   EXPECT_NE(page.body.find("127.0.0.1:8000"), std::string::npos) << page.body;
-  // The page's script, served beside it, is what opens the feed.
-  ASSERT_NE(page.body.find("/static/core.js"), std::string::npos) << page.body;
-  const auto script = http_request("GET", "/static/core.js");
+  // The page's scripts, served beside it: the one it loads, and the module that opens the feed.
+  ASSERT_NE(page.body.find("/static/main.js"), std::string::npos) << page.body;
+  EXPECT_EQ(http_request("GET", "/static/main.js").status, 200);
+  const auto script = http_request("GET", "/static/feed.js");
   EXPECT_EQ(script.status, 200);
   EXPECT_NE(script.body.find("/video_feed"), std::string::npos);
   EXPECT_EQ(script.headers.at("cross-origin-resource-policy"), "same-origin");

@@ -2,6 +2,7 @@
 // cursor marker, several viewers, and a viewer that stops reading.
 
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/case_name.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -29,15 +30,6 @@ cv::Mat next_picture(MjpegClient& viewer) {
 double brightness(const cv::Mat& img, int x, int y) {
   const auto px = img.at<cv::Vec3b>(y, x);
   return (px[0] + px[1] + px[2]) / 3.0;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 struct SizeCase {
@@ -175,9 +167,9 @@ TEST(Feed, StalledViewerDoesNotPileUpFrames) {
     }
   };
   churn(2s);
-  const long before = rss_kib(run.server->pid());
+  const long before = resident_kib(run.server->pid());
   churn(4s);
-  const long after = rss_kib(run.server->pid());
+  const long after = resident_kib(run.server->pid());
   ASSERT_GT(before, 0);
   // Queued frames would grow by the size of a part (hundreds of KiB) per frame.
   EXPECT_LT(after - before, 16 * 1024) << "server memory grew from " << before << " to " << after << " KiB";
@@ -332,12 +324,12 @@ TEST(Feed, TwentyStalledViewersCostAtMostAPartEach) {
     return got;
   };
   churn(2s);
-  const long before = rss_kib(run.server->pid());
+  const long before = resident_kib(run.server->pid());
   ASSERT_GT(before, 0);
   std::vector<std::unique_ptr<MjpegClient>> stalled;
   for (int i = 0; i < 20; ++i) stalled.push_back(std::make_unique<MjpegClient>());
   const int watched = churn(4s);
-  const long after = rss_kib(run.server->pid());
+  const long after = resident_kib(run.server->pid());
   EXPECT_GT(watched, 0);
   // Each stalled viewer may hold one part; its unsent data is the kernel's.
   const long allowed = static_cast<long>(20 * (largest_part + 64 * 1024) / 1024) + 8 * 1024;

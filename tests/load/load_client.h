@@ -3,6 +3,8 @@
 // Light clients and process probes for the load and fault tests: thousands
 // of connections from one test process, each a plain blocking socket.
 
+#include "tests/support/proc_status.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -59,8 +61,6 @@ class RawWebSocket {
 
 // Descriptors the process holds now, from /proc.
 int open_descriptors(pid_t pid);
-// Resident memory in KiB, from /proc.
-long resident_kib(pid_t pid);
 // CPU time (user + system) the process used so far, in seconds.
 double cpu_seconds(pid_t pid);
 

@@ -4,24 +4,21 @@
 
 #include "tests/load/load_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
-
-extern char** environ;
 
 namespace vt::test {
 namespace {
@@ -61,23 +58,11 @@ TEST(ProcessFaults, ClosedStandardOutputDoesNotEndTheServer) {
   // The standalone entry logs every request: `velmora-tandrix-server | head -n 3`.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  const std::string exe = standalone_server_executable();
-  const std::string display = "DISPLAY=" + xvfb.display();
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.push_back(*e);
-  }
-  env.push_back(const_cast<char*>(display.c_str()));
-  env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_process({.args = {standalone_server_executable()},
+                                   .search_path = false,
+                                   .env = {{"DISPLAY", xvfb.display()}},
+                                   .fds = {ChildFd::copy_of(fds[1], STDOUT_FILENO), ChildFd::closed(fds[0]),
+                                           ChildFd::closed(fds[1])}});
   close(fds[1]);
 
   // Three lines, then the reader goes away.

@@ -5,14 +5,13 @@
 #include "server/control_channel/control_channel.h"
 #include "server/ocr/ocr_loop.h"
 
+#include "tests/support/ws_test_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -154,7 +153,7 @@ class RecordingTranslator final : public platform::Translator {
 // control channel does.
 class LoopServer {
  public:
-  LoopServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  LoopServer() {
     auto s = std::make_unique<StandInScreen>();
     auto e = std::make_unique<StandInEngine>();
     auto t = std::make_unique<RecordingTranslator>();
@@ -164,25 +163,19 @@ class LoopServer {
     camera = std::move(s);
     services.OCR_ENGINE = std::move(e);
     services.TRANSLATOR = std::move(t);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
   }
   ~LoopServer() {
     translator->release();
     pool_.join();
-    io_.stop();
-    thread_.join();
+    ws_.stop();
   }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return ws_.port(); }
 
   // Runs `f` on the event-loop thread, where the OCR settings live.
   template <class F>
   auto on_loop(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+    return ws_.on_loop(std::move(f));
   }
   // Puts `text` on the screen: its pixels change, and the engine reads it.
   void show(const std::string& text) {
@@ -199,11 +192,7 @@ class LoopServer {
   std::string log() {
     return on_loop([this] { return log_.str(); });
   }
-  bool wait_ended(int count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ended_.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    return ended_.load() >= count;
-  }
+  bool wait_ended(int count, std::chrono::milliseconds timeout) const { return ws_.wait_ended(count, timeout); }
 
   server::OcrSettings settings;
   server::OcrServices services;
@@ -213,13 +202,6 @@ class LoopServer {
   RecordingTranslator* translator = nullptr;
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
-    }
-  }
   static asio::awaitable<void> read_until_end(server::WebSocket& ws) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -228,21 +210,14 @@ class LoopServer {
       buffer.clear();
     }
   }
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(server::WebSocket& ws) {
     using namespace asio::experimental::awaitable_operators;
-    server::WebSocket ws(boost::beast::tcp_stream(std::move(socket)));
-    auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
     co_await (read_until_end(ws) || server::ocr_loop(settings, services, camera.get(), ws, pool_, log_, kPauses));
-    ended_.fetch_add(1);
   }
 
-  asio::io_context io_{1};
   asio::thread_pool pool_{2};
-  tcp::acceptor acceptor_;
   std::ostringstream log_;
-  std::atomic<int> ended_{0};
-  std::thread thread_;
+  WsTestServer ws_{[this](server::WebSocket& ws) { return session(ws); }};
 };
 
 // A /ws client that reads every message on a thread of its own, so that

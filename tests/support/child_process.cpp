@@ -1,15 +1,13 @@
 #include "tests/support/child_process.h"
 
+#include "tests/support/spawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 #ifndef VT_TEST_BINARY_DIR
 #error VT_TEST_BINARY_DIR must name the build tree
@@ -21,45 +19,19 @@ std::string server_executable() { return std::string(VT_TEST_BINARY_DIR) + "/vel
 std::string standalone_server_executable() { return std::string(VT_TEST_BINARY_DIR) + "/velmora-tandrix-server"; }
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& [k, v] : options.env) env[k] = v;
-  for (const auto& k : options.unset_env) env.erase(k);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = options.args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.close_stdout) {
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  }
-  if (options.close_stderr) {
-    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
+  SpawnOptions spawn{.args = options.args, .env = options.env, .unset_env = options.unset_env, .cwd = options.cwd};
+  spawn.fds.push_back(options.close_stdout ? ChildFd::closed(STDOUT_FILENO) : ChildFd::copy_of(fds[1], STDOUT_FILENO));
+  spawn.fds.push_back(options.close_stderr ? ChildFd::closed(STDERR_FILENO) : ChildFd::copy_of(fds[1], STDERR_FILENO));
+  try {
+    pid_ = spawn_process(spawn);
+  } catch (...) {
     close(fds[0]);
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    close(fds[1]);
+    throw;
   }
+  close(fds[1]);
   out_fd_ = fds[0];
   reader_ = std::thread([this] {
     char buf[4096];

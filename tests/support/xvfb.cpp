@@ -1,9 +1,10 @@
 #include "tests/support/xvfb.h"
 
+#include "tests/support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
-
-extern char** environ;
 
 namespace vt::test {
 
@@ -29,23 +28,19 @@ std::string start_xvfb(int width, int height, int depth, pid_t& pid_out, const s
   if (!display.empty()) args.push_back(display);
   args.insert(args.end(), {"-displayfd", fd_text, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                                    "+extension", "RANDR"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   // Quiet, and holding no pipe of the test runner open should the test die.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const SpawnOptions spawn{.args = args,
+                           .fds = {ChildFd::closed(fds[0]), ChildFd::opened(STDOUT_FILENO, "/dev/null", O_WRONLY),
+                                   ChildFd::opened(STDERR_FILENO, "/dev/null", O_WRONLY)}};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
+  try {
+    pid = spawn_process(spawn);
+  } catch (const std::runtime_error&) {
     close(fds[0]);
+    close(fds[1]);
     throw std::runtime_error("cannot start Xvfb (is it installed?)");
   }
+  close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   while (poll(&p, 1, 10000) > 0) {

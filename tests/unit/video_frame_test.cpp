@@ -17,6 +17,15 @@
 namespace vt::server {
 namespace {
 
+// The feed's picture types are its own; these tests draw on OpenCV pictures.
+cv::Size cv_size(PictureSize size) {
+  return cv::Size(size.width, size.height);
+}
+
+PictureView view_of(cv::Mat& picture) {
+  return PictureView{picture.cols, picture.rows, picture.step, picture.channels(), picture.data};
+}
+
 struct ScaleCase {
   int width, height;
   double scale;
@@ -72,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MarkerRule,
 
 TEST(CursorMarker, WhiteDiscWithBlackRim) {
   cv::Mat frame(40, 40, CV_8UC3, cv::Scalar(0, 0, 255));
-  draw_cursor_marker(frame, {20, 20});
+  draw_cursor_marker(view_of(frame), {20, 20});
   EXPECT_EQ(frame.at<cv::Vec3b>(20, 20), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(frame.at<cv::Vec3b>(20, 23), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(frame.at<cv::Vec3b>(20, 25), cv::Vec3b(0, 0, 0));   // the rim, radius 5
@@ -81,7 +90,7 @@ TEST(CursorMarker, WhiteDiscWithBlackRim) {
 
 TEST(CursorMarker, CutOffAtTheEdge) {
   cv::Mat frame(30, 30, CV_8UC3, cv::Scalar(0, 0, 0));
-  draw_cursor_marker(frame, {29, 29});
+  draw_cursor_marker(view_of(frame), {29, 29});
   EXPECT_EQ(frame.at<cv::Vec3b>(29, 29), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(frame.at<cv::Vec3b>(27, 27), cv::Vec3b(255, 255, 255));
 }
@@ -146,13 +155,13 @@ TEST_P(ScaledMarker, LooksAsIfDrawnBeforeScaling) {
   ASSERT_TRUE(size.has_value());
 
   cv::Mat before = frame.clone();
-  draw_cursor_marker(before, {c.x, c.y});
+  draw_cursor_marker(view_of(before), {c.x, c.y});
   cv::Mat expected;
-  cv::resize(before, expected, *size, 0, 0, cv::INTER_LINEAR);
+  cv::resize(before, expected, cv_size(*size), 0, 0, cv::INTER_LINEAR);
 
   cv::Mat actual;
-  cv::resize(frame, actual, *size, 0, 0, cv::INTER_LINEAR);
-  draw_scaled_cursor_marker(actual, {c.x, c.y}, frame.cols, frame.rows);
+  cv::resize(frame, actual, cv_size(*size), 0, 0, cv::INTER_LINEAR);
+  draw_scaled_cursor_marker(view_of(actual), {c.x, c.y}, frame.cols, frame.rows);
 
   // Outside the marker's own pixels (radius 5 plus the resize kernel) nothing differs.
   const double f = c.scale;
@@ -185,7 +194,7 @@ TEST_P(ScaledMarker, LooksAsIfDrawnBeforeScaling) {
   }
   // And the marker covers the same pixels, to within one scaled pixel.
   cv::Mat plain;
-  cv::resize(frame, plain, *size, 0, 0, cv::INTER_LINEAR);
+  cv::resize(frame, plain, cv_size(*size), 0, 0, cv::INTER_LINEAR);
   const auto footprint = [&](const cv::Mat& marked) {
     cv::Mat d;
     cv::absdiff(marked, plain, d);

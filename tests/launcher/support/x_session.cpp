@@ -1,6 +1,7 @@
 #include "x_session.h"
 
 #include "tests/support/netns.h"
+#include "tests/support/spawn.h"
 #include "tests/support/xvfb.h"
 
 #include <X11/Xatom.h>
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,9 +24,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace vt::launcher::testing {
 
@@ -225,28 +224,18 @@ bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, int stdout_fd) {
-  std::vector<std::string> environment = env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& extra : env) replaced = replaced || extra.rfind(name + "=", 0) == 0;
-    if (!replaced) environment.push_back(entry);
+  vt::test::SpawnOptions spawn{.args = {program.string()}, .search_path = false};
+  spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+  for (const auto& entry : env) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) spawn.env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  std::vector<std::string> all_args = {program.string()};
-  all_args.insert(all_args.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : all_args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  if (stdout_fd >= 0) spawn.fds.push_back(vt::test::ChildFd::copy_of(stdout_fd, STDOUT_FILENO));
+  try {
+    return vt::test::spawn_process(spawn);
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
 }
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
