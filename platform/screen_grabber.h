@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace vt::platform {
 
@@ -37,9 +38,14 @@ class ScreenGrabber {
   virtual FramePtr latest_frame(std::uint64_t newer_than) = 0;
 };
 
-// The grabber of the desktop named by the environment (DISPLAY on X11).
+// The grabber of the desktop named by the environment: GNOME's remote
+// desktop on a GNOME Wayland session, DISPLAY's X server otherwise.
 // Throws std::runtime_error with a readable text when that desktop cannot be
 // reached at all, so that start-up fails rather than the first viewer.
 std::unique_ptr<ScreenGrabber> make_screen_grabber();
+
+// What make_screen_grabber() captures, chosen once from the session, for
+// the start-up line: "GNOME (PipeWire)" on a GNOME Wayland desktop, "X11".
+std::string screen_capture_backend();
 
 }  // namespace vt::platform

@@ -23,6 +23,8 @@ PACKAGES=(
   chromium xdotool python3 webkit2gtk-driver
   openbox xterm x11-utils
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
+  libpipewire-0.3-dev libglib2.0-dev libxkbcommon-dev
+  mutter pipewire pipewire-bin wireplumber weston dbus-daemon util-linux coreutils
 )
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGES+=(nodejs npm)

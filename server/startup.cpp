@@ -31,6 +31,7 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   state->feed.SCALE_FACTOR = 0.8;
 
   state->devices.camera = platform::make_screen_grabber();
+  std::cout << "Screen capture: " << platform::screen_capture_backend() << std::endl;
   state->audio = platform::make_audio_source();
   // One question to the sound server, for /api/health; a missing one costs
   // the sound only, and each audio connection asks again.

@@ -1,0 +1,86 @@
+// Pointer and keyboard of a GNOME Wayland session, through the
+// remote-desktop session's Notify* calls. Keys go by keysym, as on X11: a
+// character's Unicode keysym, or the legacy keysym that layouts carry for it
+// (the compositor types a keysym only when its keymap has it).
+
+#include "platform/linux/keysyms.h"
+#include "platform/linux/wayland/mutter_backend.h"
+#include "platform/linux/wayland/mutter_remote.h"
+
+#include <linux/input-event-codes.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vt::platform::wayland {
+namespace {
+
+std::int32_t evdev_button(MouseButton b) {
+  switch (b) {
+    case MouseButton::left: return BTN_LEFT;
+    case MouseButton::middle: return BTN_MIDDLE;
+    case MouseButton::right: return BTN_RIGHT;
+  }
+  return BTN_LEFT;
+}
+
+class MutterMouse final : public MouseController {
+ public:
+  explicit MutterMouse(std::shared_ptr<MutterRemote> remote) : remote_(std::move(remote)) {}
+
+  void move_by(int dx, int dy) override { remote_->pointer_by(dx, dy); }
+  void set_position(int x, int y) override { remote_->pointer_to(x, y); }
+
+  Point position() override {
+    Point at;
+    if (!remote_->pointer(at)) throw std::runtime_error("the pointer has not been seen yet");
+    return at;
+  }
+
+  void press(MouseButton b) override { remote_->button(evdev_button(b), true); }
+  void release(MouseButton b) override { remote_->button(evdev_button(b), false); }
+  void click(MouseButton b) override {
+    remote_->button(evdev_button(b), true);
+    remote_->button(evdev_button(b), false);
+  }
+
+  // The compositor's steps go down and right for positive values; ours go
+  // up for positive dy.
+  void scroll(int dx, int dy) override {
+    if (dy != 0) remote_->axis_steps(false, -dy);
+    if (dx != 0) remote_->axis_steps(true, dx);
+  }
+
+  ScreenSize screen_size() override {
+    const CastStream s = remote_->stream();
+    return {s.width, s.height};
+  }
+
+ private:
+  std::shared_ptr<MutterRemote> remote_;
+};
+
+class MutterKeyboard final : public KeyboardController {
+ public:
+  explicit MutterKeyboard(std::shared_ptr<MutterRemote> remote) : remote_(std::move(remote)) {}
+
+  void press(const Key& key) override { remote_->keysym(keysym_of(key), true); }
+  void release(const Key& key) override { remote_->keysym(keysym_of(key), false); }
+
+ private:
+  static KeysymValue keysym_of(const Key& key) {
+    if (const auto* named = std::get_if<NamedKey>(&key)) return named_keysym(*named);
+    const CharKeysyms syms = char_keysyms(std::get<char32_t>(key));
+    return syms.alternate != 0 ? syms.alternate : syms.primary;
+  }
+
+  std::shared_ptr<MutterRemote> remote_;
+};
+
+}  // namespace
+
+InputControllers make_mutter_input(std::shared_ptr<MutterRemote> remote) {
+  return {std::make_unique<MutterMouse>(remote), std::make_unique<MutterKeyboard>(remote)};
+}
+
+}  // namespace vt::platform::wayland

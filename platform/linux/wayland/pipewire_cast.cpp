@@ -1,0 +1,323 @@
+// A consumer of a compositor's screen-cast node. The compositor sends a
+// buffer when the picture changed, and buffers with only cursor metadata
+// when only the pointer moved; the newest buffer of each wake-up is taken
+// and older ones go straight back.
+
+#include "platform/linux/wayland/pipewire_cast.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/utils/result.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace vt::platform::wayland {
+namespace {
+
+void init_pipewire_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The largest cursor image the compositor may attach; the picture itself
+// does not show the cursor, the feed draws its own marker.
+constexpr int CURSOR_MAX = 1024;
+constexpr std::size_t cursor_meta_bytes(int w, int h) {
+  return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + static_cast<std::size_t>(w) * h * 4;
+}
+
+// The formats offered: 32-bit pixels in the byte order the frames carry,
+// any size, any rate.
+const spa_pod* video_format(spa_pod_builder* b) {
+  const spa_rectangle size_def{1920, 1080}, size_min{1, 1}, size_max{16384, 16384};
+  const spa_fraction rate_def{30, 1}, rate_min{0, 1}, rate_max{1000, 1};
+  spa_pod_frame object, choice;
+  spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
+  spa_pod_builder_id(b, SPA_MEDIA_TYPE_video);
+  spa_pod_builder_prop(b, SPA_FORMAT_mediaSubtype, 0);
+  spa_pod_builder_id(b, SPA_MEDIA_SUBTYPE_raw);
+  spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
+  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
+  spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRx);
+  spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRx);
+  spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRA);
+  spa_pod_builder_pop(b, &choice);
+  spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
+  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_rectangle(b, size_def.width, size_def.height);
+  spa_pod_builder_rectangle(b, size_min.width, size_min.height);
+  spa_pod_builder_rectangle(b, size_max.width, size_max.height);
+  spa_pod_builder_pop(b, &choice);
+  spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
+  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_fraction(b, rate_def.num, rate_def.denom);
+  spa_pod_builder_fraction(b, rate_min.num, rate_min.denom);
+  spa_pod_builder_fraction(b, rate_max.num, rate_max.denom);
+  spa_pod_builder_pop(b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
+// Buffers in memory this process can map (no GPU buffers), and room for the
+// cursor metadata.
+const spa_pod* buffer_types(spa_pod_builder* b) {
+  spa_pod_frame object;
+  spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+  spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
+  spa_pod_builder_int(b, (1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd));
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
+const spa_pod* cursor_meta(spa_pod_builder* b) {
+  spa_pod_frame object, choice;
+  spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+  spa_pod_builder_prop(b, SPA_PARAM_META_type, 0);
+  spa_pod_builder_id(b, SPA_META_Cursor);
+  spa_pod_builder_prop(b, SPA_PARAM_META_size, 0);
+  spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_int(b, static_cast<int>(cursor_meta_bytes(64, 64)));
+  spa_pod_builder_int(b, static_cast<int>(cursor_meta_bytes(1, 1)));
+  spa_pod_builder_int(b, static_cast<int>(cursor_meta_bytes(CURSOR_MAX, CURSOR_MAX)));
+  spa_pod_builder_pop(b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
+// Pictures of one size, handed out and taken back: a moving picture reuses
+// the few buffers that takers let go instead of mapping fresh memory for
+// every frame. Buffers outlive the pool when frames still hold them.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  std::shared_ptr<std::uint8_t> take(std::size_t bytes) {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes != bytes_) {
+        free_.clear();
+        bytes_ = bytes;
+      }
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) buffer.reset(new (std::nothrow) std::uint8_t[bytes]);
+    if (!buffer) return nullptr;
+    std::weak_ptr<PicturePool> home = weak_from_this();
+    return std::shared_ptr<std::uint8_t>(buffer.release(), [home, bytes](std::uint8_t* p) {
+      std::unique_ptr<std::uint8_t[]> back(p);
+      if (auto pool = home.lock()) pool->give_back(std::move(back), bytes);
+    });
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 3;
+
+  void give_back(std::unique_ptr<std::uint8_t[]> buffer, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes == bytes_ && free_.size() < KEPT) free_.push_back(std::move(buffer));
+  }
+
+  std::mutex mutex_;
+  std::size_t bytes_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+struct ThreadLoopRelease {
+  void operator()(pw_thread_loop* l) const { pw_thread_loop_destroy(l); }
+};
+struct ContextRelease {
+  void operator()(pw_context* c) const { pw_context_destroy(c); }
+};
+
+}  // namespace
+
+struct PipeWireCast::Impl {
+  BufferSink on_buffer;
+  FailureSink on_failure;
+  bool failed = false;  // PipeWire thread only
+
+  std::unique_ptr<pw_thread_loop, ThreadLoopRelease> loop;
+  std::unique_ptr<pw_context, ContextRelease> context;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook core_listener{};
+  spa_hook stream_listener{};
+  pw_core_events core_events{};
+  pw_stream_events stream_events{};
+
+  std::shared_ptr<PicturePool> pool = std::make_shared<PicturePool>();
+  spa_video_info_raw format{};
+  bool have_format = false;
+  bool pointer_known = false;
+  int pointer_x = 0, pointer_y = 0;
+
+  // Also the clean-up of a constructor that threw half-way.
+  ~Impl() {
+    if (loop) {
+      pw_thread_loop_lock(loop.get());
+      if (stream != nullptr) {
+        spa_hook_remove(&stream_listener);
+        pw_stream_destroy(stream);
+      }
+      if (core != nullptr) {
+        spa_hook_remove(&core_listener);
+        pw_core_disconnect(core);
+      }
+      pw_thread_loop_unlock(loop.get());
+      pw_thread_loop_stop(loop.get());
+    }
+    context.reset();
+    loop.reset();
+  }
+
+  void fail(const std::string& why) {
+    if (failed) return;
+    failed = true;
+    on_failure(why);
+  }
+
+  static void on_core_error(void* self, std::uint32_t id, int, int res, const char* message) {
+    auto* impl = static_cast<Impl*>(self);
+    // An error of the core itself (a broken connection) ends the cast;
+    // errors of other objects are reported on those.
+    if (id == PW_ID_CORE) {
+      impl->fail(std::string("PipeWire: ") + (message ? message : spa_strerror(res)));
+    }
+  }
+
+  static void on_state(void* self, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* impl = static_cast<Impl*>(self);
+    if (state == PW_STREAM_STATE_ERROR) {
+      impl->fail(std::string("the screen stream failed: ") + (error ? error : "unknown error"));
+    } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+      impl->fail("the screen stream ended");
+    }
+  }
+
+  static void on_param(void* self, std::uint32_t id, const spa_pod* param) {
+    auto* impl = static_cast<Impl*>(self);
+    if (param == nullptr || id != SPA_PARAM_Format) return;
+    spa_video_info_raw raw{};
+    std::uint32_t media_type = 0, media_subtype = 0;
+    if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
+        media_subtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &raw) < 0) {
+      return;
+    }
+    impl->format = raw;
+    impl->have_format = raw.format == SPA_VIDEO_FORMAT_BGRx || raw.format == SPA_VIDEO_FORMAT_BGRA;
+    std::uint8_t storage[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, storage, sizeof storage);
+    const spa_pod* params[2] = {buffer_types(&b), cursor_meta(&b)};
+    pw_stream_update_params(impl->stream, params, 2);
+  }
+
+  static void on_process(void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(impl->stream)) {
+      if (newest != nullptr) {
+        // An older buffer may still carry the only pointer update.
+        impl->read_pointer(newest->buffer);
+        pw_stream_queue_buffer(impl->stream, newest);
+      }
+      newest = b;
+    }
+    if (newest == nullptr) return;
+    impl->deliver(newest->buffer);
+    pw_stream_queue_buffer(impl->stream, newest);
+  }
+
+  void read_pointer(spa_buffer* buffer) {
+    auto* cursor = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    // An id of 0 says that this buffer brings no cursor news.
+    if (cursor == nullptr || !spa_meta_cursor_is_valid(cursor)) return;
+    pointer_known = true;
+    pointer_x = cursor->position.x;
+    pointer_y = cursor->position.y;
+  }
+
+  void deliver(spa_buffer* buffer) {
+    read_pointer(buffer);
+    CastBuffer out;
+    out.pointer_known = pointer_known;
+    out.pointer_x = pointer_x;
+    out.pointer_y = pointer_y;
+    const spa_data& d = buffer->datas[0];
+    const int w = static_cast<int>(format.size.width);
+    const int h = static_cast<int>(format.size.height);
+    const bool has_pixels = have_format && buffer->n_datas > 0 && d.data != nullptr && d.chunk != nullptr &&
+                            d.chunk->size > 0 && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && w > 0 && h > 0;
+    if (has_pixels) {
+      const std::size_t row = static_cast<std::size_t>(w) * 4;
+      const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : row;
+      const std::size_t offset = d.chunk->offset % d.maxsize;
+      if (stride < row || offset + stride * static_cast<std::size_t>(h - 1) + row > d.maxsize) return;
+      const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
+      std::shared_ptr<std::uint8_t> pixels = pool->take(row * static_cast<std::size_t>(h));
+      if (!pixels) return;
+      if (stride == row) {
+        std::memcpy(pixels.get(), src, row * static_cast<std::size_t>(h));
+      } else {
+        for (int y = 0; y < h; ++y) std::memcpy(pixels.get() + row * y, src + stride * y, row);
+      }
+      out.pixels = std::move(pixels);
+      out.width = w;
+      out.height = h;
+    }
+    on_buffer(std::move(out));
+  }
+};
+
+PipeWireCast::PipeWireCast(std::uint32_t node, BufferSink on_buffer, FailureSink on_failure)
+    : impl_(std::make_unique<Impl>()) {
+  init_pipewire_once();
+  Impl& i = *impl_;
+  i.on_buffer = std::move(on_buffer);
+  i.on_failure = std::move(on_failure);
+  i.loop.reset(pw_thread_loop_new("vt-screen-cast", nullptr));
+  if (!i.loop) throw std::runtime_error("cannot make a PipeWire loop");
+  i.context.reset(pw_context_new(pw_thread_loop_get_loop(i.loop.get()), nullptr, 0));
+  if (!i.context) throw std::runtime_error("cannot make a PipeWire context");
+  if (pw_thread_loop_start(i.loop.get()) < 0) throw std::runtime_error("cannot start the PipeWire thread");
+
+  pw_thread_loop_lock(i.loop.get());
+  struct Unlock {
+    pw_thread_loop* l;
+    ~Unlock() { pw_thread_loop_unlock(l); }
+  } unlock{i.loop.get()};
+  i.core = pw_context_connect(i.context.get(), nullptr, 0);
+  if (i.core == nullptr) throw std::runtime_error("PipeWire is not running in this session");
+  i.core_events.version = PW_VERSION_CORE_EVENTS;
+  i.core_events.error = &Impl::on_core_error;
+  pw_core_add_listener(i.core, &i.core_listener, &i.core_events, &i);
+
+  i.stream = pw_stream_new(i.core, "vt-screen-cast",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (i.stream == nullptr) throw std::runtime_error("cannot make a PipeWire stream");
+  i.stream_events.version = PW_VERSION_STREAM_EVENTS;
+  i.stream_events.state_changed = &Impl::on_state;
+  i.stream_events.param_changed = &Impl::on_param;
+  i.stream_events.process = &Impl::on_process;
+  pw_stream_add_listener(i.stream, &i.stream_listener, &i.stream_events, &i);
+
+  std::uint8_t storage[1024];
+  spa_pod_builder b{};
+  spa_pod_builder_init(&b, storage, sizeof storage);
+  const spa_pod* params[1] = {video_format(&b)};
+  const int rc = pw_stream_connect(
+      i.stream, PW_DIRECTION_INPUT, node,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  if (rc < 0) throw std::runtime_error(std::string("cannot connect to the screen stream: ") + spa_strerror(rc));
+}
+
+PipeWireCast::~PipeWireCast() = default;
+
+}  // namespace vt::platform::wayland

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/input.h"
+#include "platform/screen_grabber.h"
+
+#include <memory>
+
+namespace vt::platform {
+
+// The X11 implementations, for the choice of backend at start-up.
+std::unique_ptr<ScreenGrabber> make_x11_screen_grabber();
+InputControllers make_xtest_input();
+
+}  // namespace vt::platform
