@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace vt::platform {
@@ -15,7 +16,10 @@ class OcrEngine {
   // Display name of the recognition language, for the start-up line.
   virtual std::string language_name() const = 0;
   // The text of every line in reading order joined by one space, trimmed.
-  virtual std::string recognize(std::span<const std::uint8_t> bmp) = 0;
+  // A stop requested on `stop` ends a recognition under way soon, with
+  // std::runtime_error.
+  virtual std::string recognize(std::span<const std::uint8_t> bmp, std::stop_token stop) = 0;
+  std::string recognize(std::span<const std::uint8_t> bmp) { return recognize(bmp, {}); }
 };
 
 // Throws std::runtime_error when no engine can be created for the user's languages.

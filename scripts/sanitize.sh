@@ -9,8 +9,9 @@
 #
 # JOBS sets the build and test parallelism (default: every CPU); SANITIZE_BUILD_DIR
 # the folder; TARGETS, when set, builds only those targets (tests of targets
-# left unbuilt do not run). A finding ends its process with an error, so its
-# test fails.
+# left unbuilt do not run); OPTIMIZE the compiler's optimisation and debug
+# flags (default "-O2 -g"; "-O1 -g1" still names the line of every frame of a
+# report). A finding ends its process with an error, so its test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-address}
@@ -24,8 +25,8 @@ jobs=${JOBS:-$(nproc)}
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=OFF \
-  "-DVT_SANITIZE=$sanitizers" "${launcher[@]}"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${OPTIMIZE:--O2 -g} -DNDEBUG" \
+  -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=OFF "-DVT_SANITIZE=$sanitizers" "${launcher[@]}"
 targets=()
 skip=()
 if [[ -n ${TARGETS:-} ]]; then

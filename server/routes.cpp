@@ -87,6 +87,8 @@ Response static_file(const ServerState& state, const Request& req, std::string_v
   Response res = make_response(req, http::status::ok, file->content_type, std::move(file->body));
   res.set(http::field::cache_control, "no-cache");
   res.set("X-Content-Type-Options", "nosniff");
+  // Only this server's own page may use them.
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
   return res;
 }
 
@@ -110,6 +112,7 @@ std::string health_json(const ServerState& state) {
   h["status"] = "ok";
   h["gamepad"] = state.devices.GAMEPAD_AVAILABLE;
   h["ocr"] = state.ocr_services.OCR_ENGINE != nullptr;
+  h["sound"] = state.SOUND_AVAILABLE;
   return h.dump();
 }
 

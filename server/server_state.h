@@ -41,6 +41,8 @@ struct ServerState {
 
   // Shared with the event loop's one sound capture (server/audio/audio_capture.h).
   std::shared_ptr<platform::AudioSource> audio;
+  // Whether the sound server answered at start-up.
+  bool SOUND_AVAILABLE = false;
 
   // What the control messages of a /ws connection act on.
   ControlTargets control_targets() { return {devices, feed, ocr}; }

@@ -14,7 +14,9 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   } catch (const std::exception& e) {
     state->devices.gamepad.reset();
     state->devices.GAMEPAD_AVAILABLE = false;
-    std::cout << "Virtual Gamepad Disabled (ViGEmBus missing?): " << e.what() << std::endl;
+    // The platform's error says what to do on this system (which module to
+    // load, which permission to get).
+    std::cout << "Virtual Gamepad Disabled: " << e.what() << std::endl;
   }
 
   // The HTTP application and the template renderer need no set-up beyond the
@@ -35,10 +37,17 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   state->devices.clipboard = platform::make_clipboard();
   state->uri_opener = platform::make_uri_opener();
   state->audio = platform::make_audio_source();
+  // One question to the sound server, for /api/health; a missing one costs
+  // the sound only, and each audio connection asks again.
+  try {
+    state->audio->default_speaker();
+    state->SOUND_AVAILABLE = true;
+  } catch (const std::exception&) {
+    state->SOUND_AVAILABLE = false;
+  }
 
   state->ocr.OCR_ENABLED = false;
   state->ocr.OCR_RECT.reset();
-  state->ocr.OCR_LAST_TEXT.clear();
   state->ocr_services.OCR_ENGINE.reset();
 
   state->ocr_services.TRANSLATOR = platform::make_translator("auto", "tr");

@@ -15,6 +15,9 @@
 //             open and OCR off (an idle OCR loop); its memory at start, with
 //             and without recognition data, after its first recognition and
 //             once translation has been off for the model's idle time
+//   crowd     frames per second of 8 viewers of a changing screen, alone and
+//             with 40 control connections open and OCR on the whole screen;
+//             the server's memory then
 //
 // Needs root for the idle part (private network namespace for port 8000).
 
@@ -37,7 +40,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +342,73 @@ long process_ticks(pid_t pid) {
 
 }  // namespace
 
+// Redraws a counter in the screen's bottom right corner every 10 ms, so that
+// the feed has a new picture for every frame it can make.
+class Ticker {
+ public:
+  explicit Ticker(const std::string& display)
+      : thread_([this, display] {
+          test::ScreenText screen(display);
+          for (int n = 0; !stop_; ++n) {
+            screen.draw({kW - 300, kH - 60, 280, 40, {0, 0, 0}, {255, 255, 255}, "DejaVu Sans Mono", 16,
+                         {std::to_string(n)}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~Ticker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Parts per second that each of `viewers` viewers of 127.0.0.1:8000 gets
+// over `window` after a second of warming up: the median of the viewers.
+double feed_fps(int viewers, std::chrono::seconds window) {
+  std::vector<int> parts(static_cast<std::size_t>(viewers), 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < viewers; ++i) {
+    threads.emplace_back([&parts, i, window] {
+      try {
+        test::MjpegClient viewer;
+        const auto counted = Clock::now() + std::chrono::seconds(1);
+        const auto end = counted + window;
+        while (Clock::now() < end) {
+          if (viewer.next_part(std::chrono::seconds(2)) && Clock::now() >= counted) ++parts[static_cast<std::size_t>(i)];
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> fps;
+  for (const int p : parts) fps.push_back(p / static_cast<double>(window.count()));
+  return median(fps);
+}
+
+void crowd(const test::Xvfb& x, const test::ChildOptions& options) {
+  constexpr int kViewers = 8, kConnections = 40;
+  test::ChildProcess server(options);
+  if (!test::wait_for_port(8000, std::chrono::seconds(10))) throw std::runtime_error("server did not listen");
+  Ticker ticker(x.display());
+  const double alone = feed_fps(kViewers, std::chrono::seconds(10));
+  std::vector<std::unique_ptr<test::WsClient>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<test::WsClient>());
+  const nlohmann::json whole = {{"type", "UpdateOCR"},
+                                {"data", {{"enabled", true}, {"rect", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}}}};
+  clients.front()->send_text(whole.dump());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double crowded = feed_fps(kViewers, std::chrono::seconds(10));
+  std::printf("\ncrowd: %d viewers of a changing screen, median of the viewers: %.1f fps alone; %.1f fps with %d "
+              "control connections open and OCR on the whole screen (%.2fx); server memory then %.1f MiB (peak %.1f)\n",
+              kViewers, alone, crowded, kConnections, alone > 0 ? crowded / alone : 0.0, bench::resident_mib(server.pid()),
+              bench::peak_resident_mib(server.pid()));
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
@@ -459,7 +531,13 @@ int main(int argc, char** argv) {
     std::printf("memory: server at start %s; without recognition data %s; after its first OCRResult %s\n",
                 at_start.c_str(), without_data.c_str(), after.c_str());
     std::fflush(stdout);
-    if (has("--quick")) return 0;
+    if (has("--quick")) {
+      client.send_text(R"({"type":"UpdateOCR","data":{"enabled":false}})");
+      server.signal(SIGINT);
+      server.wait_exit(std::chrono::seconds(5));
+      crowd(x, server_options("en_US.UTF-8"));
+      return 0;
+    }
     // Translation off: the idle model goes once its time is up.
     on["data"]["enabled"] = false;
     client.send_text(on.dump());
@@ -468,6 +546,10 @@ int main(int argc, char** argv) {
     std::printf("memory: %lld s after translation was switched off %s\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
                 memory(server.pid()).c_str());
+    std::fflush(stdout);
+    server.signal(SIGINT);
+    server.wait_exit(std::chrono::seconds(5));
+    crowd(x, server_options("en_US.UTF-8"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_ocr: %s\n", e.what());
     return 1;

@@ -40,6 +40,10 @@ size_t append(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int stop_requested(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+
 std::string parse(const std::string& body) {
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_array() || doc.empty() || !doc[0].is_array()) {
@@ -69,18 +73,20 @@ class CurlTranslator final : public Translator {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
   }
 
-  std::string translate(const std::string& text) override {
-    if (url_encoded_size(text) <= kMaxEncodedQuery) return request(text);
+  std::string translate(const std::string& text, std::stop_token stop) override {
+    if (url_encoded_size(text) <= kMaxEncodedQuery) return request(text, stop);
     std::string joined;
     for (const auto& piece : split_for_url(text, kMaxEncodedQuery)) {
       if (!joined.empty()) joined += ' ';
-      joined += request(piece);
+      joined += request(piece, stop);
     }
     return joined;
   }
+  using Translator::translate;
 
  private:
-  std::string request(const std::string& text) const {
+  std::string request(const std::string& text, std::stop_token& stop) const {
+    if (stop.stop_requested()) throw std::runtime_error("translation was stopped");
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("libcurl cannot create a request");
     const auto escape = [&](const std::string& s) {
@@ -98,7 +104,13 @@ class CurlTranslator final : public Translator {
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    // Asked several times a second: a server that is ending does not wait
+    // out the time-out.
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stop_requested);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stop);
     const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw std::runtime_error("translation was stopped");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw std::runtime_error("translation service did not answer within " + std::to_string(kTimeoutMs / 1000) + " s");
     }

@@ -1,19 +1,21 @@
 // Recognition with Tesseract 5. A TessBaseAPI must not be used by two
 // threads at once, so the engine keeps a small pool of them: a call takes
 // an idle instance (or loads one) and gives it back when done. The pool
-// never grows beyond the number of callers at once, which the worker pool
-// bounds. Each instance holds its own copy of the recognition model (about
+// never grows beyond the number of callers at once, nor beyond its bound. Each instance holds its own copy of the recognition model (about
 // 17 MiB for one language), which is why none is kept at start-up and an
-// idle one is released after a while.
+// idle one is released after a while, and at most a few are loaded at once
+// whatever the number of callers.
 
 #include "platform/linux/tesseract_ocr.h"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -99,19 +101,42 @@ class TesseractOcr::Pool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Pool(const OcrLanguage& language, std::filesystem::path tessdata, OcrTuning tuning, std::chrono::milliseconds keep_idle)
-      : language_(language), tessdata_(std::move(tessdata)), tuning_(tuning), keep_idle_(keep_idle) {
+  Pool(const OcrLanguage& language, std::filesystem::path tessdata, OcrTuning tuning, std::chrono::milliseconds keep_idle,
+       std::size_t max_models)
+      : language_(language),
+        tessdata_(std::move(tessdata)),
+        tuning_(tuning),
+        keep_idle_(keep_idle),
+        max_models_(std::max<std::size_t>(1, max_models)) {
     std::vector<ApiPtr> proof;
+    loaded_ = 1;
     proof.push_back(load());
     release(std::move(proof));
     housekeeper_ = std::jthread([this](std::stop_token stop) { housekeeping(stop); });
   }
 
-  // A model for the caller alone until give_back(). Throws
-  // std::runtime_error when the data cannot be loaded.
+  // A model for the caller alone until give_back(); waits while max_models
+  // are loaded and in use. Throws std::runtime_error when the data cannot
+  // be loaded.
   ApiPtr take() {
-    if (ApiPtr api = take_idle()) return api;
-    return load();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !idle_.empty() || loaded_ < max_models_; });
+    if (!idle_.empty()) {
+      ApiPtr api = std::move(idle_.back().api);
+      idle_.pop_back();
+      return api;
+    }
+    ++loaded_;  // counted before it is there, so that no other caller loads past the bound
+    lock.unlock();
+    try {
+      return load();
+    } catch (...) {
+      lock.lock();
+      --loaded_;
+      lock.unlock();
+      changed_.notify_all();
+      throw;
+    }
   }
 
   // `api` has been cleared of its picture.
@@ -134,19 +159,9 @@ class TesseractOcr::Pool {
     Clock::time_point since;
   };
 
-  ApiPtr take_idle() {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return nullptr;
-    ApiPtr api = std::move(idle_.back().api);
-    idle_.pop_back();
-    return api;
-  }
-
+  // The caller has counted the model in loaded_.
   ApiPtr load() {
     std::lock_guard serial(load_mutex_);
-    // Another caller may have given its model back while this one waited
-    // for the load before it: one model less to load and hold.
-    if (ApiPtr api = take_idle()) return api;
     ApiPtr api(new tesseract::TessBaseAPI());
     if (api->Init(tessdata_.c_str(), language_.code.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
       throw std::runtime_error("Tesseract cannot load the " + language_.display_name + " data from " +
@@ -159,8 +174,6 @@ class TesseractOcr::Pool {
     // The crop is already dark-on-light: Tesseract's second, inverted
     // reading of every unsure line would only cost time.
     if (tuning_.polarity != OcrTuning::Polarity::keep) api->SetVariable("tessedit_do_invert", "0");
-    std::lock_guard lock(mutex_);
-    ++loaded_;
     return api;
   }
 
@@ -175,8 +188,11 @@ class TesseractOcr::Pool {
       // process would stay as large as with the model loaded.
       malloc_trim(0);
     }
-    std::lock_guard lock(mutex_);
-    loaded_ -= count;
+    {
+      std::lock_guard lock(mutex_);
+      loaded_ -= count;
+    }
+    changed_.notify_all();
   }
 
   // Releases every model that has been idle for keep_idle_. The idle list is
@@ -208,6 +224,7 @@ class TesseractOcr::Pool {
   const std::filesystem::path tessdata_;
   const OcrTuning tuning_;
   const std::chrono::milliseconds keep_idle_;
+  const std::size_t max_models_;
   std::mutex load_mutex_;
   mutable std::mutex mutex_;  // guards idle_ and loaded_
   std::condition_variable_any changed_;
@@ -218,12 +235,12 @@ class TesseractOcr::Pool {
 };
 
 TesseractOcr::TesseractOcr(OcrLanguage language, std::filesystem::path tessdata, OcrTuning tuning,
-                           std::chrono::milliseconds keep_idle)
+                           std::chrono::milliseconds keep_idle, std::size_t max_models)
     : language_(std::move(language)), tuning_(tuning) {
   // Leptonica reports on standard error what Tesseract then handles (an
   // empty region, say); the engine's callers get failures as exceptions.
   setMsgSeverity(L_SEVERITY_NONE);
-  pool_ = std::make_unique<Pool>(language_, std::move(tessdata), tuning_, keep_idle);
+  pool_ = std::make_unique<Pool>(language_, std::move(tessdata), tuning_, keep_idle, max_models);
 }
 
 TesseractOcr::~TesseractOcr() = default;
@@ -232,7 +249,11 @@ std::string TesseractOcr::language_name() const { return language_.display_name;
 
 std::size_t TesseractOcr::loaded_models() const { return pool_->loaded(); }
 
-std::string TesseractOcr::recognize(std::span<const std::uint8_t> bmp) {
+std::string TesseractOcr::recognize(std::span<const std::uint8_t> bmp, std::stop_token stop) {
+  const auto stopped = [&] {
+    if (stop.stop_requested()) throw std::runtime_error("text recognition was stopped");
+  };
+  stopped();
   PixPtr picture = prepare(bmp, tuning_);
   ApiPtr api = pool_->take();
   struct GiveBack {
@@ -250,7 +271,14 @@ std::string TesseractOcr::recognize(std::span<const std::uint8_t> bmp) {
   // Screen pixels are about 96 per inch; telling so keeps Tesseract from
   // guessing (and from warning about it).
   api->SetSourceResolution(96 * std::max(1, tuning_.scale));
-  if (api->Recognize(nullptr) != 0) throw std::runtime_error("text recognition failed");
+  // Tesseract asks between words whether to go on: a whole screen takes
+  // seconds, and a server that is ending does not wait for them.
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = [](void* token, int) { return static_cast<std::stop_token*>(token)->stop_requested(); };
+  monitor.cancel_this = &stop;
+  const int rc = api->Recognize(&monitor);
+  stopped();
+  if (rc != 0) throw std::runtime_error("text recognition failed");
   std::string joined;
   std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
   if (it) {
@@ -273,8 +301,9 @@ std::filesystem::path tessdata_dir() {
 }
 
 std::unique_ptr<TesseractOcr> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
-                                                    OcrTuning tuning, std::chrono::milliseconds keep_idle) {
-  return std::make_unique<TesseractOcr>(language, tessdata, tuning, keep_idle);
+                                                    OcrTuning tuning, std::chrono::milliseconds keep_idle,
+                                                    std::size_t max_models) {
+  return std::make_unique<TesseractOcr>(language, tessdata, tuning, keep_idle, max_models);
 }
 
 std::unique_ptr<OcrEngine> make_ocr_engine() {

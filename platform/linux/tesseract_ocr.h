@@ -27,6 +27,8 @@ struct OcrTuning {
 // so its model stays; once it is off, the memory goes back within this time.
 // Loading again costs the next recognition one model load.
 constexpr std::chrono::milliseconds OCR_MODEL_KEEP_IDLE = std::chrono::minutes(3);
+// Models loaded at most at once; further callers wait for one to be free.
+constexpr std::size_t OCR_MAX_MODELS = 2;
 
 // Where Tesseract's trained data is looked for: TESSDATA_PREFIX, else
 // Debian's folder.
@@ -34,9 +36,9 @@ std::filesystem::path tessdata_dir();
 
 // Recognition with Tesseract for one language. No model is held until the
 // first recognition: a call takes an idle loaded model or loads one, one per
-// concurrent caller, and gives it back when done; a model unused for
-// `keep_idle` is released, and its memory returned to the system, by the
-// engine's own housekeeping thread. recognize() may be called from any
+// concurrent caller up to `max_models` (the others wait), and gives it back
+// when done; a model unused for `keep_idle` is released, and its memory
+// returned to the system, by the engine's own housekeeping thread. recognize() may be called from any
 // number of threads at once.
 class TesseractOcr final : public OcrEngine {
  public:
@@ -44,15 +46,16 @@ class TesseractOcr final : public OcrEngine {
   // cannot be loaded is reported now rather than at the first recognition.
   // Throws std::runtime_error then.
   TesseractOcr(OcrLanguage language, std::filesystem::path tessdata, OcrTuning tuning = {},
-               std::chrono::milliseconds keep_idle = OCR_MODEL_KEEP_IDLE);
+               std::chrono::milliseconds keep_idle = OCR_MODEL_KEEP_IDLE, std::size_t max_models = OCR_MAX_MODELS);
   ~TesseractOcr() override;
   TesseractOcr(const TesseractOcr&) = delete;
   TesseractOcr& operator=(const TesseractOcr&) = delete;
 
   std::string language_name() const override;
   // Throws std::runtime_error when the crop is unreadable, when the data can
-  // no longer be loaded, or when Tesseract fails.
-  std::string recognize(std::span<const std::uint8_t> bmp) override;
+  // no longer be loaded, when Tesseract fails, or when `stop` was requested.
+  std::string recognize(std::span<const std::uint8_t> bmp, std::stop_token stop) override;
+  using OcrEngine::recognize;
 
   // Models loaded at this moment, idle or in use.
   std::size_t loaded_models() const;
@@ -66,6 +69,7 @@ class TesseractOcr final : public OcrEngine {
 
 std::unique_ptr<TesseractOcr> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
                                                     OcrTuning tuning = {},
-                                                    std::chrono::milliseconds keep_idle = OCR_MODEL_KEEP_IDLE);
+                                                    std::chrono::milliseconds keep_idle = OCR_MODEL_KEEP_IDLE,
+                                                    std::size_t max_models = OCR_MAX_MODELS);
 
 }  // namespace vt::platform

@@ -9,6 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+// Last: for LockDisplay, beside macros that would clash with the standard
+// library's names.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 
 namespace vt::platform::x11 {
 
@@ -86,7 +92,17 @@ int on_connection_lost(Display* d) {
   return 0;
 }
 
-void keep_running(Display*, void*) {}
+// Xlib calls this where it would exit. Before it, Xlib has taken the display
+// for this thread for good (as XLockDisplay does, to keep other threads out
+// until the exit) and released its internal lock, which the call that met
+// the broken connection then releases once more on its way out. Since the
+// process goes on, both are set right: the display is given back, so that
+// other threads can still close their use of it, and the internal lock is
+// taken again for the caller's release.
+void keep_running(Display* d, void*) {
+  XUnlockDisplay(d);
+  LockDisplay(d);
+}
 
 void install_policy() {
   static std::once_flag once;

@@ -78,19 +78,19 @@ std::vector<std::uint8_t> encode_bmp(const PixelView& frame, const CropBox& box)
 }
 
 std::optional<std::vector<std::uint8_t>> ocr_screenshot_crop(platform::ScreenGrabber& grabber,
-                                                             const OcrRegion& region) {
+                                                             const OcrRegion& region, std::stop_token stop) {
   if (!grabber.start(60)) return std::nullopt;
   platform::FramePtr frame;
   {
     struct Stop {
       platform::ScreenGrabber& g;
       ~Stop() { g.stop(); }
-    } stop{grabber};
+    } give_back{grabber};
     // A grabber that was idle needs a moment for its first capture, and may
     // answer "nothing yet" at once rather than waiting for it; over a screen
     // that has not changed, it publishes at least once a second.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
-    while (!frame && std::chrono::steady_clock::now() < deadline) {
+    while (!frame && std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
       frame = grabber.latest_frame(0);
       if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace vt::server {
@@ -42,10 +43,10 @@ CropBox crop_box(const OcrRegion& region, int width, int height);
 std::vector<std::uint8_t> encode_bmp(const PixelView& frame, const CropBox& box);
 
 // The region of the current screen as a BMP file, or nothing when the
-// grabber gives no frame. Takes a fresh frame as a taker of its own
-// (start, latest frame, stop), so it works without any viewer. Blocks:
-// worker-pool threads only.
+// grabber gives no frame (nor when a stop is requested on `stop`). Takes a
+// fresh frame as a taker of its own (start, latest frame, stop), so it works
+// without any viewer. Blocks: worker-pool threads only.
 std::optional<std::vector<std::uint8_t>> ocr_screenshot_crop(platform::ScreenGrabber& grabber,
-                                                             const OcrRegion& region);
+                                                             const OcrRegion& region, std::stop_token stop = {});
 
 }  // namespace vt::server

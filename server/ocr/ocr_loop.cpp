@@ -1,21 +1,19 @@
 #include "server/ocr/ocr_loop.h"
 
+#include "server/control/log_format.h"
 #include "server/ocr/ocr_crop.h"
+#include "server/ocr/shared_ocr.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
-#include <vector>
 
 namespace vt::server {
 namespace asio = boost::asio;
@@ -34,86 +32,50 @@ asio::awaitable<void> throw_if_cancelled() {
   if (cs.cancelled() != asio::cancellation_type::none) throw LoopCancelled{};
 }
 
-// Runs `f` on the pool and waits for it on the event loop. Cancellation
-// stops the wait at once (LoopCancelled); the job still runs to its end
-// and its result is dropped on the event loop, which owns the job's record
-// through the shared pointer.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F f) {
-  using Result = std::invoke_result_t<F&>;
-  struct Job {
-    explicit Job(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    std::optional<Result> value;
-    std::exception_ptr error;
-    bool done = false;
-  };
-  auto job = std::make_shared<Job>(co_await asio::this_coro::executor);
-  asio::post(pool, [job, f = std::move(f)]() mutable {
-    std::optional<Result> value;
-    std::exception_ptr error;
-    try {
-      value.emplace(f());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    asio::post(job->wake.get_executor(), [job, value = std::move(value), error]() mutable {
-      job->value = std::move(value);
-      job->error = error;
-      job->done = true;
-      job->wake.cancel();
-    });
-  });
-  co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!job->done) throw LoopCancelled{};
-  co_await throw_if_cancelled();
-  if (job->error) std::rethrow_exception(job->error);
-  co_return std::move(*job->value);
-}
-
 OcrRegion region_of(const OcrRect& rect) {
   return {rect[0].value, rect[1].value, rect[2].value, rect[3].value};
 }
 
-// Steps of one active cycle: crop, recognise, compare and store, translate,
-// send. Errors reach the caller; LoopCancelled when the connection ended.
-asio::awaitable<void> active_cycle(OcrSettings& settings, const OcrServices& services,
-                                   platform::ScreenGrabber* grabber, const ResultSender& send, asio::thread_pool& pool,
-                                   std::ostream& log) {
+// The server's one SharedOcr, made by the first loop that needs it and kept
+// by the loops: it goes with the last of them.
+std::shared_ptr<SharedOcr> shared_ocr(OcrSettings& settings, const asio::any_io_executor& loop,
+                                      asio::thread_pool& pool) {
+  auto shared = settings.shared_work.lock();
+  if (!shared) {
+    shared = std::make_shared<SharedOcr>(loop, pool);
+    settings.shared_work = shared;
+  }
+  return shared;
+}
+
+// Steps of one active cycle: read the region, compare with the text last
+// handled on this connection and store, translate, send. Errors reach the
+// caller; LoopCancelled when the connection ended.
+asio::awaitable<void> active_cycle(const OcrSettings& settings, const OcrServices& services,
+                                   platform::ScreenGrabber* grabber, SharedOcr& shared, std::string& last_text,
+                                   const ResultSender& send, std::ostream& log, const OcrPauses& pauses) {
   const OcrRegion region = region_of(*settings.OCR_RECT);
   if (grabber == nullptr) throw std::runtime_error("no screen grabber");
-  // The jobs are named before they are awaited: g++ 12 destroys a lambda
-  // temporary inside a co_await expression twice.
-  auto crop = [grabber, region] {
-    auto bmp = ocr_screenshot_crop(*grabber, region);
-    return bmp ? std::make_shared<const std::vector<std::uint8_t>>(std::move(*bmp)) : nullptr;
-  };
-  const std::shared_ptr<const std::vector<std::uint8_t>> bmp = co_await on_pool(pool, std::move(crop));
-  if (!bmp || bmp->empty()) co_return;
-
-  platform::OcrEngine* engine = services.OCR_ENGINE.get();
-  auto recognise = [engine, bmp] { return engine->recognize(*bmp); };
-  const std::string text = co_await on_pool(pool, std::move(recognise));
-  if (text.empty()) co_return;
-  // Compare and store without a wait between them, so that of several
-  // loops only the first to see a new text takes it.
-  if (text == settings.OCR_LAST_TEXT) co_return;
-  settings.OCR_LAST_TEXT = text;
+  const std::optional<std::string> text = co_await shared.read(*grabber, *services.OCR_ENGINE, region, pauses.active);
+  if (!text || text->empty()) co_return;
+  // Compare and store without a wait between them.
+  if (*text == last_text) co_return;
+  last_text = *text;
 
   platform::Translator* translator = services.TRANSLATOR.get();
   if (translator == nullptr) throw std::runtime_error("no translation client");
-  auto translate = [translator, text] { return translator->translate(text); };
-  const std::string translated = co_await on_pool(pool, std::move(translate));
+  const std::string translated = co_await shared.translate(*translator, *text, pauses.active);
 
   nlohmann::ordered_json message;
   message["type"] = "OCRResult";
-  message["original"] = text;
+  message["original"] = *text;
   message["translated"] = translated;
   // Both texts come from outside (the screen, the service): bytes that are
   // not UTF-8 become U+FFFD rather than failing the send.
   const std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!send(payload)) throw std::runtime_error("the result could not be sent: the client is not reading");
-  log << "[OCR] Sent: " << first_code_points(translated, 50) << "..." << std::endl;
+  // The translation is the service's text: escaped like any value from outside.
+  log << "[OCR] Sent: " << describe_value(first_code_points(translated, 50)) << "..." << std::endl;
 }
 
 }  // namespace
@@ -138,18 +100,23 @@ std::string first_code_points(std::string_view text, std::size_t count) {
 asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services, platform::ScreenGrabber* grabber,
                                ResultSender send, asio::thread_pool& pool, std::ostream& log, OcrPauses pauses) {
   log << "OCR Loop Started" << std::endl;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto loop = co_await asio::this_coro::executor;
+  const std::shared_ptr<SharedOcr> shared = shared_ocr(settings, loop, pool);
+  std::string last_text;  // handled on this connection: sent, or its translation failed
+  asio::steady_timer pause(loop);
   for (;;) {
     // Each cycle decides afresh, so a settings change applies from the next.
     auto length = pauses.idle;
     if (cycle_is_active(settings, services)) {
       length = pauses.active;
       try {
-        co_await active_cycle(settings, services, grabber, send, pool, log);
+        co_await active_cycle(settings, services, grabber, *shared, last_text, send, log, pauses);
       } catch (const LoopCancelled&) {
         co_return;
+      } catch (const OcrWaitCancelled&) {
+        co_return;
       } catch (const std::exception& e) {
-        log << "[OCR] Error: " << e.what() << std::endl;
+        log << "[OCR] Error: " << describe_value(e.what()) << std::endl;
       } catch (...) {
         log << "[OCR] Error: unknown failure" << std::endl;
       }

@@ -26,14 +26,19 @@ struct OcrPauses {
 // The OCR loop of one control connection, on the event-loop thread. Logs
 // "OCR Loop Started", then cycles until it is cancelled (per-operation
 // cancellation, as the control channel's `||` does when the receive loop
-// ends); it never returns otherwise and never throws. Cancellation ends it
-// at once, also while a crop, recognition or translation is out on `pool`:
-// that job runs to its end and its result is dropped. The jobs use
-// `grabber` and `services`' engine and translator, so these must outlive
-// `pool`'s work; `settings` are read, and its last text written, on the
-// event-loop thread. Its results go out through `send` (the connection's
-// queue), which is false when the message could not be queued. `pauses`
-// exist for tests; the server uses the defaults.
+// ends); it never returns otherwise and never throws. The reading of the
+// region and the translations are the server's one SharedOcr (kept in
+// `settings` for the loops, made on `pool` by the first of them), so any
+// number of loops costs about what one does; each loop sends a text that
+// differs from the one it last handled to its own connection. Cancellation
+// ends it at once, also while a read or translation is under way: that work
+// goes on for the other loops. The work uses `grabber` and `services`'
+// engine and translator, so these must outlive `pool`'s work; `settings` are
+// read on the event-loop thread. Its results go out through `send` (the
+// connection's queue), which is false when the message could not be queued.
+// `pauses` exist for tests; the server uses the defaults (the active pause is
+// also how long a read or a failed translation is shared with later cycles of
+// other loops).
 using ResultSender = std::function<bool(std::string)>;
 boost::asio::awaitable<void> ocr_loop(OcrSettings& settings, const OcrServices& services,
                                       platform::ScreenGrabber* grabber, ResultSender send,

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace vt::server {
+
+class SharedOcr;
 
 // One value of the OCR region: the number, checked to be one when it arrived,
 // and its text as received (a JSON integer whole, any other number as the
@@ -23,7 +26,8 @@ using OcrRect = std::array<OcrNumber, 4>;
 struct OcrSettings {
   bool OCR_ENABLED = false;
   std::optional<OcrRect> OCR_RECT;
-  std::string OCR_LAST_TEXT;
+  // The screen-text work every OCR loop shares, kept alive by the loops.
+  std::weak_ptr<SharedOcr> shared_work;
 };
 
 }  // namespace vt::server

@@ -82,7 +82,7 @@ let health = Promise.resolve({});
 const places = new Map();
 const filled = new Set();
 const PLACE_LABELS = { translate: "translate", gamepad: "modeGamepad", sound: "sound" };
-const HEALTH_KEYS = { translate: "ocr", gamepad: "gamepad", sound: "audio" };
+const HEALTH_KEYS = { translate: "ocr", gamepad: "gamepad", sound: "sound" };
 
 function entryFor(button) {
   const entry = document.createElement("span");

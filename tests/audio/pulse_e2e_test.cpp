@@ -245,7 +245,9 @@ TEST(PulseCapture, NoSoundServerLogsTheErrorAndServesTheRest) {
         << run.server->output();
     EXPECT_FALSE(client.heard_within(500ms));
     EXPECT_FALSE(client.closed());
-    EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+    const auto health = http_request("GET", "/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(health.body.find(R"("sound":false)"), std::string::npos) << health.body;
     WsClient control("/ws");
     EXPECT_TRUE(control.open());
     EXPECT_TRUE(run.server->running());
@@ -258,6 +260,8 @@ TEST(PulseCapture, UpgradeFromAnotherOriginIsRefused) {
   SoundRun run({{"vt_speakers", "Test Speakers", 2}});
   ASSERT_TRUE(run.daemon.ready()) << run.daemon.why();
   ASSERT_TRUE(run.server->ready);
+  // The sound server answered at start: the page offers sound.
+  EXPECT_NE(http_request("GET", "/api/health").body.find(R"("sound":true)"), std::string::npos);
   const Headers upgrade = {{"Upgrade", "websocket"},
                            {"Connection", "Upgrade"},
                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},

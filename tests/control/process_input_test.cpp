@@ -156,12 +156,10 @@ class UpdateOcr : public testing::TestWithParam<OcrCase> {};
 TEST_P(UpdateOcr, SetsOcrSettingsAndLogs) {
   const auto& c = GetParam();
   RecordingServer server;
-  server.ocr.OCR_LAST_TEXT = "before";
   std::ostringstream log;
   process_input(server.targets(), json::parse(c.message), log);
   EXPECT_EQ(server.ocr.OCR_ENABLED, c.enabled);
   EXPECT_EQ(log.str(), c.log);
-  EXPECT_EQ(server.ocr.OCR_LAST_TEXT, "before");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,7 +18,7 @@ TEST(PadAbsent, StartUpSaysWhatToDoAndGamepadMessagesAreIgnored) {
   ServerRun run(320, 240);
   ASSERT_TRUE(run.ready) << run.server->output();
   const std::string start = run.server->output();
-  EXPECT_EQ(start.rfind("Virtual Gamepad Disabled (ViGEmBus missing?): /dev/uinput is missing: load the uinput "
+  EXPECT_EQ(start.rfind("Virtual Gamepad Disabled: /dev/uinput is missing: load the uinput "
                         "module (modprobe uinput",
                         0),
             0u)

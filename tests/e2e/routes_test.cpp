@@ -71,6 +71,8 @@ TEST(ServerRoutes, PageManifestAndHealth) {
   ChildOptions options;
   options.env["LANG"] = "de_DE.UTF-8";
   options.unset_env = {"LC_ALL", "LC_MESSAGES", "LANGUAGE"};
+  // Nor a sound server.
+  options.env["PULSE_SERVER"] = "unix:/nonexistent/vt-no-sound-server";
   ServerRun run(640, 480, options);
   ASSERT_TRUE(run.ready) << run.server->output();
 
@@ -87,6 +89,7 @@ TEST(ServerRoutes, PageManifestAndHealth) {
   const auto feed = http_request("GET", "/static/feed.js");
   EXPECT_EQ(feed.status, 200);
   EXPECT_NE(feed.body.find("export function openFeed"), std::string::npos);
+  EXPECT_EQ(feed.headers.at("cross-origin-resource-policy"), "same-origin");
 
   const auto manifest = http_request("GET", "/manifest.json");
   EXPECT_EQ(manifest.status, 200);
@@ -97,11 +100,11 @@ TEST(ServerRoutes, PageManifestAndHealth) {
 
   const auto health = http_request("GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok","gamepad":false,"ocr":false})");
+  EXPECT_EQ(health.body, R"({"status":"ok","gamepad":false,"ocr":false,"sound":false})");
 
   // Start-up prints exactly the gamepad line, then the OCR line.
   const std::string out = run.server->output();
-  const auto pad = out.find("Virtual Gamepad Disabled (ViGEmBus missing?): ");
+  const auto pad = out.find("Virtual Gamepad Disabled: ");
   const auto ocr = out.find("OCR Engine Init Failed: ");
   EXPECT_EQ(pad, 0u) << out;
   EXPECT_NE(ocr, std::string::npos) << out;

@@ -47,6 +47,8 @@ TEST_P(FeedSize, PartsAreJpegsOfTheTruncatedScaledSize) {
   EXPECT_EQ(viewer.head().status, 200);
   EXPECT_EQ(viewer.head().headers.at("content-type"), "multipart/x-mixed-replace; boundary=frame");
   EXPECT_EQ(viewer.head().headers.count("content-length"), 0u);
+  // A page of another site cannot show the screen in an <img>.
+  EXPECT_EQ(viewer.head().headers.at("cross-origin-resource-policy"), "same-origin");
   for (int i = 0; i < 3; ++i) {
     // The pointer move makes a new frame each time.
     run.desktop.warp_pointer(10 + i, 10);

@@ -96,6 +96,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "Güçlü bir şifre oluşturun Dosyayı İndir ve çık"}),
     [](const auto& p) { return p.param.name; });
 
+TEST(OcrLog, ATranslationWithANewlineAndAnEscapeIsOneEscapedLine) {
+  FakeTranslateServer translator;
+  const std::string answer = "first line\n[OCR] Sent: forged line\x1b[2J...";
+  translator.set_answer(answer);
+  ServerRun run(kWidth, kHeight, server_options(translator, "en_US.UTF-8"));
+  ASSERT_TRUE(run.ready) << run.server->output();
+  run.desktop.warp_pointer(kWidth - 1, kHeight - 1);
+  ScreenText screen(run.xvfb.display());
+  const TextBox box{120, 100, 520, 40, {250, 250, 250}, {20, 20, 20}, "DejaVu Sans", 16, {"Open the settings window"}};
+  screen.draw(box);
+
+  WsClient client;
+  client.send_text(update_ocr(box));
+  const auto result = next_result(client, 20s);
+  ASSERT_FALSE(result.is_null()) << run.server->output();
+  // The client gets the translation as the service sent it...
+  EXPECT_EQ(result["translated"], answer);
+  ASSERT_TRUE(run.server->wait_for_output("[OCR] Sent: ", 2s)) << run.server->output();
+  // ...the log one line, with the control characters written out.
+  const std::string out = run.server->output();
+  EXPECT_NE(out.find("\n[OCR] Sent: first line\\x0a[OCR] Sent: forged line\\x1b[2J......\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n[OCR] Sent: forged"), std::string::npos) << out;
+}
+
 struct ServiceFault {
   std::string name;
   FakeTranslateServer::Mode mode;

@@ -139,7 +139,7 @@ TEST(LazyModel, ConcurrentRecognitionsAllGetTheText) {
   }
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(right.load(), kThreads * kRounds);
-  EXPECT_LE(engine->loaded_models(), static_cast<std::size_t>(kThreads));
+  EXPECT_LE(engine->loaded_models(), platform::OCR_MAX_MODELS);
   EXPECT_TRUE(settles_at(*engine, 0));
 }
 

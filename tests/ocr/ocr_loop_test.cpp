@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr server::OcrPauses kPauses{20ms, 60ms};
 
-// An 800 × 600 grey screen; `frames` false makes it give none.
+// An 800 × 600 screen of one grey `shade`; `frames` false makes it give none.
 class StandInScreen final : public platform::ScreenGrabber {
  public:
   bool start(int) override {
@@ -50,29 +50,41 @@ class StandInScreen final : public platform::ScreenGrabber {
   void stop() override { ++stops; }
   platform::FramePtr latest_frame(std::uint64_t newer_than) override {
     if (!frames || newer_than > 0) return nullptr;
+    ++taken;
     auto frame = std::make_shared<platform::Frame>();
     frame->width = 800;
     frame->height = 600;
     frame->stride = 800 * 4;
-    frame->own_pixels(std::vector<std::uint8_t>(frame->stride * 600, 200));
+    frame->own_pixels(std::vector<std::uint8_t>(frame->stride * 600, static_cast<std::uint8_t>(shade.load())));
     frame->seq = frame->content = 1;
     return frame;
   }
   std::atomic<bool> frames{true};
+  std::atomic<int> shade{200};
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<int> taken{0};  // frames given: one per read of the region
 };
 
-// "Recognises" whatever text the test has put on the screen.
+// "Recognises" whatever text the test has put on the screen, taking
+// `duration` for it.
 class StandInEngine final : public platform::OcrEngine {
  public:
   std::string language_name() const override { return "English"; }
-  std::string recognize(std::span<const std::uint8_t> bmp) override {
+  std::string recognize(std::span<const std::uint8_t> bmp, std::stop_token) override {
+    const int running = ++running_;
+    int seen = most_at_once_.load();
+    while (running > seen && !most_at_once_.compare_exchange_weak(seen, running)) {
+    }
+    std::this_thread::sleep_for(duration.load());
+    --running_;
     std::lock_guard lock(mutex_);
     ++calls_;
     last_bmp_size_ = bmp.size();
     return text_;
   }
+  std::atomic<std::chrono::milliseconds> duration{0ms};
+  int most_at_once() const { return most_at_once_.load(); }
   void show(const std::string& text) {
     std::lock_guard lock(mutex_);
     text_ = text;
@@ -91,13 +103,15 @@ class StandInEngine final : public platform::OcrEngine {
   std::string text_;
   int calls_ = 0;
   std::size_t last_bmp_size_ = 0;
+  std::atomic<int> running_{0};
+  std::atomic<int> most_at_once_{0};
 };
 
 // Translates T to "tr(T)"; fails for the texts in `failing`; with `hold`
 // set, each call waits until release().
 class RecordingTranslator final : public platform::Translator {
  public:
-  std::string translate(const std::string& text) override {
+  std::string translate(const std::string& text, std::stop_token) override {
     std::unique_lock lock(mutex_);
     asked_.push_back(text);
     changed_.notify_all();
@@ -163,6 +177,11 @@ class LoopServer {
   template <class F>
   auto on_loop(F f) {
     return ws_.on_loop(std::move(f));
+  }
+  // Puts `text` on the screen: its pixels change, and the engine reads it.
+  void show(const std::string& text) {
+    engine->show(text);
+    screen->shade = (screen->shade.load() + 1) % 256;
   }
   void set_ocr(bool enabled) {
     on_loop([&] {
@@ -247,18 +266,18 @@ std::vector<nlohmann::ordered_json> results(Listener& client, std::chrono::milli
   return client.take(window);
 }
 
-// Waits until the engine has been asked `more` times beyond now: that many
+// Waits until the region has been read `more` times beyond now: that many
 // cycles have seen the current screen.
 void wait_cycles(LoopServer& server, int more) {
-  const int target = server.engine->calls() + more;
-  for (int i = 0; i < 2000 && server.engine->calls() < target; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(server.engine->calls(), target);
+  const int target = server.screen->taken.load() + more;
+  for (int i = 0; i < 2000 && server.screen->taken.load() < target; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(server.screen->taken.load(), target);
 }
 
 TEST(OcrLoop, SendsAChangedTextOnceWithItsTranslation) {
   LoopServer server;
   Listener client(server.port());
-  server.engine->show("Hello world");
+  server.show("Hello world");
   server.set_ocr(true);
   wait_cycles(server, 5);
   auto got = results(client, 200ms);
@@ -277,11 +296,11 @@ TEST(OcrLoop, SendsAChangedTextOnceWithItsTranslation) {
 TEST(OcrLoop, EmptyTextAndMissingFramesSendNothing) {
   LoopServer server;
   Listener client(server.port());
-  server.engine->show("");
+  server.show("");
   server.set_ocr(true);
   wait_cycles(server, 4);
   server.screen->frames = false;
-  server.engine->show("Visible only with a frame");
+  server.show("Visible only with a frame");
   const int calls = server.engine->calls();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.engine->calls(), calls) << "a cycle without a frame recognised something";
@@ -293,7 +312,7 @@ TEST(OcrLoop, EmptyTextAndMissingFramesSendNothing) {
 TEST(OcrLoop, SwitchingOffAndOnSendsNothingNew) {
   LoopServer server;
   Listener client(server.port());
-  server.engine->show("Same text");
+  server.show("Same text");
   server.set_ocr(true);
   wait_cycles(server, 2);
   ASSERT_EQ(results(client, 300ms).size(), 1u);
@@ -309,38 +328,44 @@ TEST(OcrLoop, FailedTranslationIsNotRetriedUntilAnotherTextCameBetween) {
   LoopServer server;
   Listener client(server.port());
   server.translator->fail_for("T");
-  server.engine->show("T");
+  server.show("T");
   server.set_ocr(true);
   wait_cycles(server, 5);
   EXPECT_TRUE(results(client, 100ms).empty());
   EXPECT_EQ(server.translator->asked(), std::vector<std::string>{"T"});
   EXPECT_NE(server.log().find("[OCR] Error: service refused T\n"), std::string::npos);
 
-  server.engine->show("U");
+  server.show("U");
   ASSERT_EQ(results(client, 1s).size(), 1u);
-  server.engine->show("T");
+  server.show("T");
   wait_cycles(server, 3);
   // T failed once more in the service, and was asked for once more: a new
   // text came in between.
   EXPECT_EQ(server.translator->asked(), (std::vector<std::string>{"T", "U", "T"}));
 }
 
-TEST(OcrLoop, TwoClientsTogetherGetEachTextExactlyOnce) {
+TEST(OcrLoop, EveryClientGetsEachTextFromOneRecognitionAndOneTranslation) {
   LoopServer server;
-  Listener first(server.port());
-  Listener second(server.port());
+  server.engine->duration = 15ms;
+  std::vector<std::unique_ptr<Listener>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Listener>(server.port()));
   server.set_ocr(true);
   std::vector<std::string> shown;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     shown.push_back("text " + std::to_string(i));
-    server.engine->show(shown.back());
-    wait_cycles(server, 6);
+    server.show(shown.back());
+    wait_cycles(server, 4);
   }
-  std::multiset<std::string> received;
-  for (auto* client : {&first, &second}) {
-    for (const auto& m : results(*client, 200ms)) received.insert(m["original"].get<std::string>());
+  for (auto& client : clients) {
+    std::vector<std::string> received;
+    for (const auto& m : results(*client, clients.front().get() == client.get() ? 300ms : 0ms)) received.push_back(m["original"].get<std::string>());
+    EXPECT_EQ(received, shown);
   }
-  EXPECT_EQ(received, std::multiset<std::string>(shown.begin(), shown.end()));
+  // One recognition per change of the region (the first sight of the
+  // screen included), never two at once; one translation per text.
+  EXPECT_LE(server.engine->calls(), static_cast<int>(shown.size()) + 1);
+  EXPECT_EQ(server.engine->most_at_once(), 1);
+  EXPECT_EQ(server.translator->asked(), shown);
 }
 
 TEST(OcrLoop, ClosingDuringATranslationEndsTheLoopAtOnceAndSendsNothing) {
@@ -348,7 +373,7 @@ TEST(OcrLoop, ClosingDuringATranslationEndsTheLoopAtOnceAndSendsNothing) {
   server.translator->hold();
   {
     Listener client(server.port());
-    server.engine->show("Slow text");
+    server.show("Slow text");
     server.set_ocr(true);
     ASSERT_TRUE(server.translator->wait_asked(1, 2s));
   }

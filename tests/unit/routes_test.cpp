@@ -29,9 +29,10 @@ Request get(const std::string& target) {
 
 TEST(Routes, HealthReportsTheOptionalFeatures) {
   ServerState state;
-  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":false,"ocr":false})");
+  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":false,"ocr":false,"sound":false})");
   state.devices.GAMEPAD_AVAILABLE = true;
-  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":true,"ocr":false})");
+  state.SOUND_AVAILABLE = true;
+  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":true,"ocr":false,"sound":true})");
 }
 
 TEST(Routes, UnknownAndForbiddenShapes) {

@@ -288,7 +288,7 @@ TEST(PadStartUp, WithoutPermissionSaysWhatToDo) {
   options.args.insert(options.args.end(), {server_executable(), "--run-server"});
   ChildProcess server(options);
   EXPECT_TRUE(server.wait_for_output("Virtual Gamepad", 20s)) << server.output();
-  EXPECT_NE(server.output().find("Virtual Gamepad Disabled (ViGEmBus missing?): no permission on /dev/uinput: "
+  EXPECT_NE(server.output().find("Virtual Gamepad Disabled: no permission on /dev/uinput: "
                                  "install the package's udev rule"),
             std::string::npos)
       << server.output();

@@ -104,9 +104,11 @@ void FakeTranslateServer::answer(int fd) {
   const std::string target =
       first_space == std::string::npos ? "" : request.substr(first_space + 1, second_space - first_space - 1);
   const std::string text = query_value(target, "q");
+  std::string translated;
   {
     std::lock_guard lock(mutex_);
     texts_.push_back(text);
+    translated = answer_.empty() ? translation_of(text) : answer_;
   }
   const auto reply = [&](const std::string& status, const std::string& body) {
     send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -117,7 +119,6 @@ void FakeTranslateServer::answer(int fd) {
     case Mode::translate: {
       // Two segments, as the service splits sentences, plus the members
       // after the segment list that it also sends.
-      const std::string translated = translation_of(text);
       const std::size_t half = translated.find(' ') == std::string::npos ? translated.size() : translated.find(' ') + 1;
       nlohmann::json body = nlohmann::json::array();
       nlohmann::json segments = nlohmann::json::array();

@@ -23,6 +23,11 @@ class FakeTranslateServer {
 
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   void set_mode(Mode mode) { mode_ = mode; }
+  // Every text translates to `answer` from now on (empty: translation_of).
+  void set_answer(const std::string& answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = answer;
+  }
   // The decoded q of every request so far.
   std::vector<std::string> texts() const;
   static std::string translation_of(const std::string& text) { return "TR<" + text + ">"; }
@@ -37,6 +42,7 @@ class FakeTranslateServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
+  std::string answer_;
   std::vector<int> hung_;
   std::thread thread_;
 };
