@@ -40,7 +40,7 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   // One question to the sound server, for /api/health; a missing one costs
   // the sound only, and each audio connection asks again.
   try {
-    state->audio->default_speaker();
+    state->audio->default_speaker(std::stop_token{});
     state->SOUND_AVAILABLE = true;
   } catch (const std::exception&) {
     state->SOUND_AVAILABLE = false;
