@@ -280,53 +280,53 @@ test("a stalled network shows connection lost within 3 s, sends no input while l
   }
 });
 
-test("the quality presets change the size of the picture", async () => {
+// The picture's size at `scale` of the desktop, waited for; `grows` waits instead for a size above `scale`.
+function waitPictureSize(page, scale, what, { grows = false, ms = 20000 } = {}) {
+  const want = { w: Math.trunc(desktop.width * scale), h: Math.trunc(desktop.height * scale) };
+  let got = { w: 0, h: 0 };
+  return waitFor(what, async () => {
+    got = await pictureSize(page);
+    const ok = grows ? got.w > want.w : got.w === want.w && got.h === want.h;
+    return ok ? got : undefined;
+  }, ms, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, ${grows ? "above" : "expected"} ${want.w}x${want.h}`));
+}
+
+test("the quality presets cap the page's own picture at once", async () => {
   const { context, page, errors } = await openPage();
   try {
-    for (const [label, scale] of [["Low", 0.5], ["High", 1.0], ["Medium", 0.8]]) {
-      await page.getByRole("button", { name: label, exact: true }).click();
-      const want = { w: Math.trunc(desktop.width * scale), h: Math.trunc(desktop.height * scale) };
-      let got;
-      await waitFor(`the ${label} picture size`, async () => {
-        got = await pictureSize(page);
-        return got.w === want.w && got.h === want.h ? true : undefined;
-      }, 5000, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, expected ${want.w}x${want.h}`));
-      assert.equal(await page.locator("#bar .on[data-quality]").textContent(), label);
-    }
+    // Auto on a loopback link: more than the Low preset. A cap applies at once; going up again, the
+    // picture climbs a step at a time as pictures flow, so a still screen keeps what it shows.
+    await waitPictureSize(page, 0.5, "an Auto picture above Low", { grows: true });
+    await page.getByRole("button", { name: "Low", exact: true }).click();
+    await waitPictureSize(page, 0.5, "the Low picture", { ms: 5000 });
+    assert.equal(await page.locator("#bar .on[data-quality]").textContent(), "Low");
+    await page.getByRole("button", { name: "High", exact: true }).click();
+    assert.equal(await page.locator("#bar .on[data-quality]").textContent(), "High");
+    assert.ok((await pictureSize(page)).w >= Math.trunc(desktop.width * 0.5));
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
   }
 });
 
-test("the quality a user chose is remembered and applied again whenever the page connects", async () => {
+test("the quality a user chose is this page's own, remembered and applied again whenever the page connects", async () => {
   const mine = await openPage();
   const other = await openPage();  // another viewer of the same PC, with its own storage
-  const waitSize = (page, scale, what) => {
-    const want = { w: Math.trunc(desktop.width * scale), h: Math.trunc(desktop.height * scale) };
-    let got;
-    return waitFor(what, async () => {
-      got = await pictureSize(page);
-      return got.w === want.w && got.h === want.h ? true : undefined;
-    }, 5000, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, expected ${want.w}x${want.h}`));
-  };
   try {
     await mine.page.getByRole("button", { name: "Low", exact: true }).click();
-    await waitSize(mine.page, 0.5, "the Low picture");
-    // The settings are the PC's: the other viewer's choice reaches this page too.
+    await waitPictureSize(mine.page, 0.5, "the Low picture", { ms: 5000 });
+    // Another viewer's choice is its own: its picture grows while this one stays at Low.
     await other.page.getByRole("button", { name: "High", exact: true }).click();
-    await waitSize(mine.page, 1.0, "the other viewer's High picture");
+    await waitPictureSize(other.page, 0.5, "the other viewer's picture above Low", { grows: true });
+    await waitPictureSize(mine.page, 0.5, "this page's picture still at Low", { ms: 2000 });
 
     await mine.page.reload();
     await mine.page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
-    await waitSize(mine.page, 0.5, "the remembered Low picture after a reload");
+    await waitPictureSize(mine.page, 0.5, "the remembered Low picture after a reload", { ms: 5000 });
     assert.equal(await mine.page.locator("#bar .on[data-quality]").textContent(), "Low");
     assert.deepEqual(mine.errors, []);
     assert.deepEqual(other.errors, []);
   } finally {
-    // Back to the server's own default for whatever runs next.
-    await mine.page.getByRole("button", { name: "Medium", exact: true }).click().catch(() => {});
-    await waitSize(mine.page, 0.8, "the Medium picture").catch(() => {});
     await mine.context.close();
     await other.context.close();
   }

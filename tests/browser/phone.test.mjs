@@ -396,7 +396,10 @@ test("in stream-only mode nothing at all leaves the page on the control channel"
   const context = await desktop.browser.newContext(LANDSCAPE);
   const page = await context.newPage();
   const frames = [];
-  page.on("websocket", (ws) => ws.on("framesent", (f) => frames.push(f.payload)));
+  // The control channel only: the picture's channel acknowledges what it shows, in every mode.
+  page.on("websocket", (ws) => {
+    if (new URL(ws.url()).pathname === "/ws") ws.on("framesent", (f) => frames.push(f.payload));
+  });
   const errors = collectErrors(page);
   try {
     await page.goto(desktop.pageUrl);
@@ -701,7 +704,7 @@ test("text from the phone goes to the PC's clipboard and comes back from it, and
   }
 });
 
-test("a launch button for a launcher that is not installed on the PC says so", { skip: "needs the server's launch check" }, async () => {
+test("a launch button for a launcher that is not installed on the PC says so", async () => {
   const { context, page, errors } = await openPage(PORTRAIT);
   try {
     await page.locator("#menu").tap();
