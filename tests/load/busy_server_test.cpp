@@ -17,12 +17,27 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace vt::test {
 namespace {
+
+// The next message other than the pointer's position, which every connection is also told.
+std::optional<std::string> next_not_pointer(WsClient& client, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    auto text = client.read(left);
+    if (!text) return text;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
+    if (!message.is_object() || message.value("type", "") != "Pointer") return text;
+  }
+}
 
 constexpr int kWidth = 1280, kHeight = 720;
 
@@ -102,7 +117,7 @@ TEST(BusyServer, ManyControlConnectionsShareOneReadingOfTheScreenText) {
                                               {"translated", FakeTranslateServer::translation_of("Open the settings window")}}
                                    .dump();
   for (auto& client : clients) {
-    const auto message = client->read(30s);
+    const auto message = next_not_pointer(*client, 30s);
     ASSERT_TRUE(message) << run.server->output();
     EXPECT_EQ(nlohmann::json::parse(*message).dump(), expected);
   }
@@ -163,7 +178,7 @@ TEST(BusyServer, SigintWithViewersListenersAndScreenTextEndsAtOnce) {
   // The whole screen: each recognition takes a while, so one is likely
   // under way when the signal comes.
   controls.front()->send_text(update_ocr(0, 0, 1, 1));
-  ASSERT_TRUE(controls.front()->read(30s)) << run.server->output();
+  ASSERT_TRUE(next_not_pointer(*controls.front(), 30s)) << run.server->output();
   box.lines = {"Save changes before closing"};
   screen.draw(box);
   std::this_thread::sleep_for(300ms);
