@@ -22,7 +22,7 @@ std::vector<fs::path> path_list(const char* value, std::string_view fallback) {
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ':')) {
-    // The specification takes absolute paths only.
+    // The XDG base directory rules take absolute paths only.
     if (!item.empty() && item.front() == '/') out.emplace_back(item);
   }
   return out;

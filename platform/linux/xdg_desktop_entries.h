@@ -16,7 +16,7 @@ struct Dirs {
   std::vector<std::filesystem::path> data;    // XDG_DATA_HOME, then XDG_DATA_DIRS
   std::vector<std::string> desktops;          // XDG_CURRENT_DESKTOP, lower case
 
-  // From the environment, with the specification's defaults (~/.config,
+  // From the environment, with the XDG base directory defaults (~/.config,
   // /etc/xdg, ~/.local/share, /usr/local/share:/usr/share).
   static Dirs from_environment();
 };
