@@ -175,16 +175,10 @@ bool CaptureSession::nothing_to_take() {
 }
 
 bool CaptureSession::pointer(int& x, int& y) {
-  Window root_ret = 0;
-  Window child_ret = 0;
-  int rx = 0;
-  int ry = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned mask = 0;
-  if (XQueryPointer(display_.get(), root_, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask) == 0) return false;
-  x = rx - monitor_.x;
-  y = ry - monitor_.y;
+  const PointerOnRoot at = query_pointer(display_.get(), root_);
+  if (!at.same_screen) return false;
+  x = at.x - monitor_.x;
+  y = at.y - monitor_.y;
   return true;
 }
 

@@ -191,6 +191,17 @@ void Connection::check(std::string_view what) {
 }
 
 
+PointerOnRoot query_pointer(Display* d, Window root) {
+  Window root_ret = 0;
+  Window child_ret = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  PointerOnRoot at;
+  at.same_screen = XQueryPointer(d, root, &root_ret, &child_ret, &at.x, &at.y, &wx, &wy, &mask) != 0;
+  return at;
+}
+
 MonitorRect primary_monitor(Display* d) {
   const int screen = DefaultScreen(d);
   MonitorRect whole{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};

@@ -82,4 +82,13 @@ struct MonitorRect {
 // monitor, else the whole screen.
 MonitorRect primary_monitor(Display* d);
 
+// Where the pointer is on `root`'s screen; `same_screen` is false when it is
+// on another screen (x and y are still root coordinates then).
+struct PointerOnRoot {
+  int x = 0;
+  int y = 0;
+  bool same_screen = false;
+};
+PointerOnRoot query_pointer(Display* d, Window root);
+
 }  // namespace vt::platform::x11

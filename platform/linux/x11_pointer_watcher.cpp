@@ -104,20 +104,14 @@ class WatchSession {
       monitor_ = x11::primary_monitor(d);
       monitor_read_ = Clock::now();
     }
-    Window root_ret = 0;
-    Window child_ret = 0;
-    int rx = 0;
-    int ry = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    const bool on_screen = XQueryPointer(d, root_, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask) != 0;
+    const x11::PointerOnRoot at = x11::query_pointer(d, root_);
+    const bool on_screen = at.same_screen;
     if (x11::lost(d)) return std::nullopt;
     if (!cursor_known_) read_cursor();
     if (x11::lost(d)) return std::nullopt;
     PointerState s;
-    const int px = rx - monitor_.x;
-    const int py = ry - monitor_.y;
+    const int px = at.x - monitor_.x;
+    const int py = at.y - monitor_.y;
     // The middle of the pointer's pixel, so that the fraction leads back to
     // that pixel whatever the rounding on the way.
     s.x = monitor_.width > 0 ? (px + 0.5) / monitor_.width : 0.0;
