@@ -74,7 +74,7 @@ test("the page shows the live screen and the PC's address without a secure conte
     const status = await page.locator("#status").textContent();
     const shown = /(\d+\.\d+\.\d+\.\d+):8000/.exec(status);
     assert.ok(shown, `status "${status}" names no IPv4 address`);
-    if (process.env.VT_BROWSER_NETNS) assert.equal(shown[1], "127.0.0.1", "only loopback in the test's network");
+    if (process.env.VT_OWN_NETNS) assert.equal(shown[1], "127.0.0.1", "only loopback in the test's network");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
