@@ -7,6 +7,7 @@
 // sleeps until the rate allows the next call and reads the newest state.
 
 #include "platform/linux/cursor_shape.h"
+#include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_display.h"
 #include "platform/pointer_watcher.h"
 
@@ -320,6 +321,6 @@ class X11PointerWatcher final : public PointerWatcher {
 
 }  // namespace
 
-std::unique_ptr<PointerWatcher> make_pointer_watcher() { return std::make_unique<X11PointerWatcher>(); }
+std::unique_ptr<PointerWatcher> make_x11_pointer_watcher() { return std::make_unique<X11PointerWatcher>(); }
 
 }  // namespace vt::platform

@@ -26,6 +26,12 @@ std::string describe(const InputEvent& e) {
          std::to_string(e.value);
 }
 
+std::string describe(const std::vector<InputEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += "\n  " + describe(e);
+  return out.empty() ? " (none)" : out;
+}
+
 std::unique_ptr<EvdevDevice> EvdevDevice::find(const std::string& name) {
   std::vector<std::string> nodes;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/input")) {

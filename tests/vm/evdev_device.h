@@ -17,6 +17,8 @@ struct InputEvent {
   bool operator==(const InputEvent&) const = default;
 };
 std::string describe(const InputEvent& e);  // "EV_ABS ABS_X 32767"
+// One event a line, each after a line break; " (none)" for none.
+std::string describe(const std::vector<InputEvent>& events);
 
 struct AxisInfo {
   int minimum = 0, maximum = 0, fuzz = 0, flat = 0;
