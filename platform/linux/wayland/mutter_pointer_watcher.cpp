@@ -5,13 +5,11 @@
 // the listener's rate. The cursor's name is not in the cast: the shape is
 // "arrow".
 
+#include "platform/linux/pointer_listener.h"
 #include "platform/linux/wayland/mutter_backend.h"
 #include "platform/linux/wayland/mutter_remote.h"
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,34 +31,13 @@ class MutterPointerWatcher final : public PointerWatcher {
   }
 
   ~MutterPointerWatcher() override {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-      listener_ = nullptr;
-    }
-    changed_.notify_all();
+    slot_.shut();
     thread_.join();
   }
 
-  void start(Listener listener, int max_per_second) override {
-    {
-      std::lock_guard lock(mutex_);
-      listener_ = std::move(listener);
-      interval_ = std::chrono::microseconds(1'000'000 / std::clamp(max_per_second, 1, 1000));
-      ++generation_;
-    }
-    changed_.notify_all();
-  }
-
+  void start(Listener listener, int max_per_second) override { slot_.set(std::move(listener), max_per_second); }
   void stop() override {
-    std::unique_lock lock(mutex_);
-    listener_ = nullptr;
-    ++generation_;
-    changed_.notify_all();
-    // Not from inside the listener: that would wait for itself.
-    if (calling_thread_ != std::this_thread::get_id()) {
-      changed_.wait(lock, [&] { return calling_thread_ == std::thread::id(); });
-    }
+    slot_.clear([] {});
   }
 
  private:
@@ -93,69 +70,38 @@ class MutterPointerWatcher final : public PointerWatcher {
     std::optional<PointerState> delivered;
     std::uint64_t delivered_gen = 0;
     auto delivered_at = Clock::now() - 1h;
-    std::unique_lock lock(mutex_);
-    while (!quit_) {
-      if (!listener_) {
-        if (casting) {
-          lock.unlock();
-          cast_->stop();
-          lock.lock();
-          casting = false;
-        }
+    for (;;) {
+      const ListenerSlot::Turn turn = slot_.turn();
+      if (turn.quit) break;
+      if (!turn.listening) {
+        if (casting) cast_->stop();
+        casting = false;
         delivered.reset();
-        changed_.wait(lock, [&] { return quit_ || listener_ != nullptr; });
+        slot_.park();
         continue;
       }
-      if (!casting) {
-        lock.unlock();
-        cast_->start(CAST_FPS);
-        lock.lock();
-        casting = true;
-      }
-      const std::uint64_t gen = generation_;
-      const auto interval = interval_;
-      lock.unlock();
+      if (!casting) casting = cast_->start(CAST_FPS);
       const std::optional<PointerState> now_state = read();
-      lock.lock();
       const auto now = Clock::now();
-      const bool owed = now_state && (gen != delivered_gen || now_state != delivered);
-      if (owed && now - delivered_at >= interval && gen == generation_ && listener_) {
-        Listener listener = listener_;
-        calling_thread_ = std::this_thread::get_id();
-        lock.unlock();
-        try {
-          listener(*now_state);
-        } catch (...) {
-          // A listener's failure costs that one call.
+      const bool owed = now_state && (turn.generation != delivered_gen || now_state != delivered);
+      if (owed && now - delivered_at >= turn.interval) {
+        if (slot_.deliver(turn.generation, *now_state)) {
+          delivered = now_state;
+          delivered_gen = turn.generation;
+          delivered_at = Clock::now();
         }
-        lock.lock();
-        calling_thread_ = std::thread::id();
-        changed_.notify_all();
-        delivered = now_state;
-        delivered_gen = gen;
-        delivered_at = Clock::now();
         continue;
       }
-      const auto until = owed ? delivered_at + interval : now + interval;
-      changed_.wait_until(lock, until, [&] { return quit_ || generation_ != gen; });
+      slot_.wait_until(owed ? delivered_at + turn.interval : now + turn.interval, turn.generation);
     }
-    if (casting) {
-      lock.unlock();
-      cast_->stop();
-    }
+    if (casting) cast_->stop();
   }
 
   std::shared_ptr<MutterRemote> remote_;
   std::unique_ptr<ScreenGrabber> cast_;
   ScreenSize size_;                // watcher thread only
   Clock::time_point size_read_{};  // watcher thread only
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Listener listener_;
-  std::chrono::microseconds interval_{33333};
-  std::uint64_t generation_ = 0;  // grows with every start and stop
-  std::thread::id calling_thread_;
-  bool quit_ = false;
+  ListenerSlot slot_;
   std::thread thread_;
 };
 
