@@ -260,6 +260,32 @@ TEST(GnomeDesktop, ThePageHearsWhereThePointerIsFromTheCast) {
   EXPECT_EQ((*seen)["visible"], true) << seen->dump();
 }
 
+TEST(GnomeDesktop, APointerThatAClientHidesIsNotVisible) {
+  WaylandRun run;
+  SKIP_WITHOUT_DESKTOP(run);
+  // A full-screen client that sets no cursor image while the pointer is over it.
+  auto client = run.session.run({"weston-simple-egl", "-f"});
+  {
+    MjpegClient viewer;
+    const cv::Mat empty = first_picture(viewer, 10s);
+    ASSERT_FALSE(empty.empty()) << run.server->output();
+    ASSERT_TRUE(feed_changes(viewer, empty, 10000, 10s)) << "the client's window never showed\n" << client->output();
+  }
+  WsClient ws;
+  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
+  ws.send_text(R"({"type":"MouseMove","data":{"dx":5,"dy":5}})");
+  auto seen = pointer_until(
+      ws, [](const nlohmann::json& d) { return at_pixel(d, 645, 365) && d["visible"] == false; }, 10s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_TRUE(at_pixel(*seen, 645, 365)) << seen->dump();
+  EXPECT_EQ((*seen)["visible"], false) << seen->dump();
+  // Without the client the desktop's own pointer shows again.
+  client.reset();
+  seen = pointer_until(ws, [](const nlohmann::json& d) { return d["visible"] == true; }, 10s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_EQ((*seen)["visible"], true) << seen->dump();
+}
+
 TEST(GnomeDesktop, ServerOutlivesTheCompositorAndResumesTheFeed) {
   WaylandRun run;
   SKIP_WITHOUT_DESKTOP(run);
