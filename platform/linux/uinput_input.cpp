@@ -11,7 +11,10 @@
 
 #include "platform/linux/uinput_input.h"
 
+#include "platform/linux/keysyms.h"
 #include "platform/linux/uinput_access.h"
+
+#include <xkbcommon/xkbcommon.h>
 
 #include <linux/input-event-codes.h>
 
@@ -162,7 +165,11 @@ std::string utf8(char32_t c) {
 }
 
 std::string describe(const Key& key) {
-  if (const auto* named = std::get_if<NamedKey>(&key)) return "key " + std::to_string(static_cast<int>(*named));
+  if (const auto* named = std::get_if<NamedKey>(&key)) {
+    char name[64];
+    if (xkb_keysym_get_name(named_keysym(*named), name, sizeof name) < 0) return "a named key";
+    return std::string("the key ") + name;
+  }
   const char32_t c = std::get<char32_t>(key);
   char code[16];
   std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
