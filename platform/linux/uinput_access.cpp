@@ -1,6 +1,7 @@
 #include "platform/linux/uinput_access.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,12 @@ UinputDevice::~UinputDevice() {
 void UinputDevice::write(unsigned type, unsigned code, int value) {
   const int rc = libevdev_uinput_write_event(device_, type, code, value);
   if (rc < 0) throw std::runtime_error(what_ + ": writing an event failed: " + std::strerror(-rc));
+}
+
+bool UinputDevice::returned(input_event& event) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return false;
+  return ::read(fd_, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
 }
 
 }  // namespace vt::platform

@@ -38,6 +38,10 @@ class UinputDevice {
   // One event; throws std::runtime_error naming `what` when it fails.
   void write(unsigned type, unsigned code, int value);
 
+  // The next event sent to the device by its readers (a compositor setting
+  // a keyboard's LEDs), without waiting; false when there is none.
+  bool returned(input_event& event);
+
  private:
   int fd_ = -1;
   libevdev_uinput* device_ = nullptr;

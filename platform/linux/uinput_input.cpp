@@ -67,6 +67,10 @@ EvdevPtr keyboard_description() {
   // take it for a full keyboard; no autorepeat of the kernel's own (the
   // compositor repeats held keys for its clients).
   for (unsigned k = KEYBOARD_FIRST_KEY; k < KEYBOARD_KEY_END; ++k) libevdev_enable_event_code(dev.get(), EV_KEY, k, nullptr);
+  // The compositor shows its Caps Lock on every keyboard's LED: that is how
+  // this one learns it.
+  libevdev_enable_event_type(dev.get(), EV_LED);
+  libevdev_enable_event_code(dev.get(), EV_LED, LED_CAPSL, nullptr);
   return dev;
 }
 
@@ -206,7 +210,11 @@ class UinputKeyboard final : public KeyboardController {
 
  private:
   std::optional<KeyStroke> find(const Key& key) {
-    auto stroke = keymap_.find(key);
+    input_event e{};
+    while (device_.returned(e)) {
+      if (e.type == EV_LED && e.code == LED_CAPSL) caps_lock_ = e.value != 0;
+    }
+    auto stroke = keymap_.find(key, caps_lock_);
     if (!stroke && reported_.insert(key).second) {
       log_ << "Keyboard: " << describe(key) << " is not typed: the keyboard layout "
            << keymap_.names().describe() << " has no key for it" << std::endl;
@@ -223,6 +231,7 @@ class UinputKeyboard final : public KeyboardController {
   std::ostream& log_;
   UinputDevice device_;
   std::set<unsigned> held_;  // keys this keyboard pressed and has not released
+  bool caps_lock_ = false;   // as the compositor last showed it
   std::set<Key> reported_;
 };
 

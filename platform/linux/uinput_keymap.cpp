@@ -94,10 +94,10 @@ struct KeymapLookup::Impl {
   std::unique_ptr<xkb_keymap, KeymapFree> keymap;
   unsigned shift = 0, altgr = 0;  // evdev codes
   // The best stroke for each keysym and each character the first layout
-  // types: fewest modifiers, then the main block before the keypad, then
-  // the lowest key code.
-  std::map<xkb_keysym_t, KeyStroke> by_keysym;
-  std::map<char32_t, KeyStroke> by_char;
+  // types, without and with Caps Lock on: fewest modifiers, then the main
+  // block before the keypad, then the lowest key code.
+  std::map<xkb_keysym_t, KeyStroke> by_keysym[2];
+  std::map<char32_t, KeyStroke> by_char[2];
 
   void build() {
     std::unique_ptr<xkb_state, StateFree> state(xkb_state_new(keymap.get()));
@@ -126,6 +126,13 @@ struct KeymapLookup::Impl {
     const xkb_mod_index_t shift_index = xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_SHIFT);
     const xkb_mod_mask_t shift_mask = shift_index == XKB_MOD_INVALID ? 0 : (1u << shift_index);
 
+    const xkb_mod_index_t lock_index = xkb_keymap_mod_get_index(keymap.get(), XKB_MOD_NAME_CAPS);
+    const xkb_mod_mask_t lock_mask = lock_index == XKB_MOD_INVALID ? 0 : (1u << lock_index);
+    for (int caps = 0; caps < 2; ++caps) collect(*state, shift_mask, altgr_mask, caps == 1 ? lock_mask : 0, caps);
+  }
+
+  void collect(xkb_state& state, xkb_mod_mask_t shift_mask, xkb_mod_mask_t altgr_mask, xkb_mod_mask_t locked,
+               int caps) {
     struct Ranked {
       KeyStroke stroke;
       int rank = 0;
@@ -136,26 +143,28 @@ struct KeymapLookup::Impl {
       auto [it, fresh] = seen.try_emplace(what, Ranked{s, rank});
       if (!fresh && rank < it->second.rank) it->second = Ranked{s, rank};
     };
+    const xkb_keycode_t min = xkb_keymap_min_keycode(keymap.get());
+    const xkb_keycode_t max = xkb_keymap_max_keycode(keymap.get());
     for (int combo = 0; combo < 4; ++combo) {
       const bool with_shift = (combo & 1) != 0;
       const bool with_altgr = (combo & 2) != 0;
       if ((with_shift && shift == 0) || (with_altgr && altgr == 0)) continue;
       const xkb_mod_mask_t mods = (with_shift ? shift_mask : 0) | (with_altgr ? altgr_mask : 0);
-      xkb_state_update_mask(state.get(), mods, 0, 0, 0, 0, 0);
+      xkb_state_update_mask(&state, mods, 0, locked, 0, 0, 0);
       for (xkb_keycode_t k = min; k <= max; ++k) {
         if (k < KEYBOARD_FIRST_KEY + EVDEV_OFFSET || k >= KEYBOARD_KEY_END + EVDEV_OFFSET) continue;
-        if (xkb_state_key_get_layout(state.get(), k) != 0) continue;
-        const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), k);
+        if (xkb_state_key_get_layout(&state, k) != 0) continue;
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(&state, k);
         if (sym == XKB_KEY_NoSymbol) continue;
         const KeyStroke stroke{k - EVDEV_OFFSET, with_shift, with_altgr};
         const int rank = ((with_shift ? 1 : 0) + (with_altgr ? 1 : 0)) * 2 + (is_keypad(sym) ? 1 : 0);
         offer(syms_seen, sym, stroke, rank);
-        const std::uint32_t c = xkb_state_key_get_utf32(state.get(), k);
+        const std::uint32_t c = xkb_state_key_get_utf32(&state, k);
         if (c != 0) offer(chars_seen, static_cast<char32_t>(c), stroke, rank);
       }
     }
-    for (const auto& [sym, r] : syms_seen) by_keysym.emplace(sym, r.stroke);
-    for (const auto& [c, r] : chars_seen) by_char.emplace(c, r.stroke);
+    for (const auto& [sym, r] : syms_seen) by_keysym[caps].emplace(sym, r.stroke);
+    for (const auto& [c, r] : chars_seen) by_char[caps].emplace(c, r.stroke);
   }
 };
 
@@ -175,11 +184,13 @@ KeymapLookup::KeymapLookup(const KeymapNames& names) : impl_(std::make_unique<Im
 
 KeymapLookup::~KeymapLookup() = default;
 
-std::optional<KeyStroke> KeymapLookup::find(const Key& key) const {
+std::optional<KeyStroke> KeymapLookup::find(const Key& key, bool caps_lock) const {
+  const auto& by_keysym = impl_->by_keysym[caps_lock ? 1 : 0];
+  const auto& by_char = impl_->by_char[caps_lock ? 1 : 0];
   const auto by_sym = [&](KeysymValue sym) -> std::optional<KeyStroke> {
     if (sym == 0) return std::nullopt;
-    auto it = impl_->by_keysym.find(sym);
-    if (it == impl_->by_keysym.end()) return std::nullopt;
+    auto it = by_keysym.find(sym);
+    if (it == by_keysym.end()) return std::nullopt;
     return it->second;
   };
   if (const auto* named = std::get_if<NamedKey>(&key)) return by_sym(named_keysym(*named));
@@ -188,8 +199,8 @@ std::optional<KeyStroke> KeymapLookup::find(const Key& key) const {
   if (auto s = by_sym(syms.primary)) return s;
   if (auto s = by_sym(syms.alternate)) return s;
   // Layouts name most characters by legacy keysyms: what the key types counts.
-  auto it = impl_->by_char.find(c);
-  if (it == impl_->by_char.end()) return std::nullopt;
+  auto it = by_char.find(c);
+  if (it == by_char.end()) return std::nullopt;
   return it->second;
 }
 

@@ -55,10 +55,10 @@ class KeymapLookup {
   KeymapLookup& operator=(const KeymapLookup&) = delete;
   ~KeymapLookup();
 
-  // The stroke that types `key` in the keymap's first layout, or nothing
-  // when no key of the virtual keyboard types that keysym or character without other
-  // modifiers than Shift and AltGr.
-  std::optional<KeyStroke> find(const Key& key) const;
+  // The stroke that types `key` in the keymap's first layout, with Caps
+  // Lock on or off, or nothing when no key of the virtual keyboard types
+  // that keysym or character without other modifiers than Shift and AltGr.
+  std::optional<KeyStroke> find(const Key& key, bool caps_lock = false) const;
   // The keys to hold for Shift and AltGr (0 when the keymap has none).
   unsigned shift_code() const;
   unsigned altgr_code() const;

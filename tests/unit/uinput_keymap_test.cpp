@@ -20,6 +20,7 @@ struct LookupCase {
   const char* layout;
   Key key;
   std::optional<KeyStroke> stroke;  // nothing: the layout cannot type it
+  bool caps_lock = false;
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -40,7 +41,7 @@ class KeymapLookupTable : public testing::TestWithParam<LookupCase> {
 
 TEST_P(KeymapLookupTable, FindsTheStrokeThatTypesTheKey) {
   const LookupCase& c = GetParam();
-  const auto found = lookup(c.layout).find(c.key);
+  const auto found = lookup(c.layout).find(c.key, c.caps_lock);
   ASSERT_EQ(found.has_value(), c.stroke.has_value()) << (found ? "found code " + std::to_string(found->code) : "none");
   if (!found) return;
   EXPECT_EQ(found->code, c.stroke->code);
@@ -91,7 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"tr_euro_on_altgr", "tr", Key{U'€'}, altgr(KEY_E)},
         LookupCase{"tr_hash_on_altgr", "tr", Key{U'#'}, altgr(KEY_3)},
         LookupCase{"tr_level_four", "tr", Key{U'Û'}, (KeyStroke{KEY_U, true, true})},
-        LookupCase{"tr_has_no_cyrillic", "tr", Key{U'ж'}, std::nullopt}),
+        LookupCase{"tr_has_no_cyrillic", "tr", Key{U'ж'}, std::nullopt},
+        // With Caps Lock on, Shift gives a letter's lower case.
+        LookupCase{"caps_lock_lower_a", "us", Key{U'a'}, shifted(KEY_A), true},
+        LookupCase{"caps_lock_upper_A", "us", Key{U'A'}, plain(KEY_A), true},
+        LookupCase{"caps_lock_leaves_digits", "us", Key{U'1'}, plain(KEY_1), true},
+        LookupCase{"caps_lock_upper_s_cedilla", "tr", Key{U'Ş'}, plain(KEY_SEMICOLON), true},
+        LookupCase{"caps_lock_lower_g_breve", "tr", Key{U'ğ'}, shifted(KEY_LEFTBRACE), true}),
     [](const testing::TestParamInfo<LookupCase>& p) { return std::string(p.param.name); });
 
 TEST(KeymapLookup, AltGrIsTheRightAltWhereTheLayoutHasIt) {

@@ -47,6 +47,9 @@ class EvdevDevice {
   std::optional<AxisInfo> axis(unsigned code) const;
   // The device's current value of a key or axis as the events so far left it.
   int value(unsigned type, unsigned code) const;
+  // Writes `value` and a SYN_REPORT to the device, as a compositor sets a
+  // keyboard's LEDs; throws when the node cannot be written.
+  void send(unsigned type, unsigned code, int value);
   // The next event, or nothing when none came within `timeout`.
   std::optional<InputEvent> next(std::chrono::milliseconds timeout);
   int fd() const { return fd_; }

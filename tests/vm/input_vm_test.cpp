@@ -51,11 +51,14 @@ std::vector<InputEvent> key_events(EvdevDevice& dev, std::chrono::milliseconds q
 
 // What a compositor with `layout` makes of key events: the text of the
 // presses, through its own XKB state.
-std::u32string decode(const std::vector<InputEvent>& keys, const char* layout) {
+std::u32string decode(const std::vector<InputEvent>& keys, const char* layout, bool caps_lock = false) {
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   const xkb_rule_names names{nullptr, nullptr, layout, nullptr, nullptr};
   xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
   xkb_state* state = xkb_state_new(keymap);
+  if (caps_lock) {
+    xkb_state_update_mask(state, 0, 0, 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS), 0, 0, 0);
+  }
   std::u32string text;
   for (const auto& e : keys) {
     const xkb_keycode_t code = e.code + 8;
@@ -267,6 +270,27 @@ TEST_F(UinputOnKernel, AShiftTheClientHoldsIsAChord) {
                                            {EV_KEY, KEY_LEFTSHIFT, 0}}))
       << describe(keys);
   EXPECT_EQ(decode(keys, "tr"), U"Ş");
+}
+
+TEST_F(UinputOnKernel, TextComesOutRightWhileTheCompositorShowsCapsLock) {
+  EXPECT_TRUE(keys_->has(EV_LED, LED_CAPSL));
+  keys_->send(EV_LED, LED_CAPSL, 1);
+  const std::u32string text = U"aA ğĞ 1";
+  std::vector<InputEvent> keys;
+  for (char32_t c : text) {
+    keyboard_->press(Key{c});
+    keyboard_->release(Key{c});
+    for (const auto& e : key_events(*keys_, 20ms)) keys.push_back(e);
+  }
+  keys_->send(EV_LED, LED_CAPSL, 0);
+  EXPECT_EQ(decode(keys, "tr", true), text) << describe(keys);
+  // The lower-case a is Shift with the A key.
+  const std::vector<InputEvent> shifted_a{{EV_KEY, KEY_LEFTSHIFT, 1}, {EV_KEY, KEY_A, 1}, {EV_KEY, KEY_LEFTSHIFT, 0}};
+  EXPECT_TRUE(std::equal(shifted_a.begin(), shifted_a.end(), keys.begin())) << describe(keys);
+  // Once the light is off, a is the A key alone again.
+  keyboard_->press(Key{U'a'});
+  keyboard_->release(Key{U'a'});
+  EXPECT_EQ(key_events(*keys_), (std::vector<InputEvent>{{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_A, 0}}));
 }
 
 TEST_F(UinputOnKernel, ACharacterTheLayoutLacksIsNotTypedAndReportedOnce) {
