@@ -128,6 +128,18 @@ class UinputOnKernel : public testing::Test {
     }
   }
 
+  // Presses and releases each character; the key events they gave. Read as
+  // typed: the kernel keeps only a few dozen events per reader.
+  std::vector<InputEvent> type(const std::u32string& text) {
+    std::vector<InputEvent> keys;
+    for (char32_t c : text) {
+      keyboard_->press(Key{c});
+      keyboard_->release(Key{c});
+      for (const auto& e : key_events(*keys_, 20ms)) keys.push_back(e);
+    }
+    return keys;
+  }
+
   // The pixel that the device's axis value stands for, as libinput scales it.
   static int pixel(int value, int size) { return static_cast<int>(static_cast<long long>(value) * size / 65536); }
 
@@ -236,13 +248,7 @@ TEST_F(UinputOnKernel, NamedKeysAreTheirKeys) {
 
 TEST_F(UinputOnKernel, TurkishTextIsTypedWithShiftAndAltGrOnTheTurkishLayout) {
   const std::u32string text = U"aç ğ ı İ ö ş ü Ç I i €";
-  // Read as typed: the kernel keeps only a few dozen events per reader.
-  std::vector<InputEvent> keys;
-  for (char32_t c : text) {
-    keyboard_->press(Key{c});
-    keyboard_->release(Key{c});
-    for (const auto& e : key_events(*keys_, 20ms)) keys.push_back(e);
-  }
+  const std::vector<InputEvent> keys = type(text);
   EXPECT_EQ(decode(keys, "tr"), text) << describe(keys);
   // İ: Shift around the key that types i; € on AltGr; ç plain on its own key.
   const auto has_run = [&](const std::vector<InputEvent>& run) {
@@ -276,12 +282,7 @@ TEST_F(UinputOnKernel, TextComesOutRightWhileTheCompositorShowsCapsLock) {
   EXPECT_TRUE(keys_->has(EV_LED, LED_CAPSL));
   keys_->send(EV_LED, LED_CAPSL, 1);
   const std::u32string text = U"aA ğĞ 1";
-  std::vector<InputEvent> keys;
-  for (char32_t c : text) {
-    keyboard_->press(Key{c});
-    keyboard_->release(Key{c});
-    for (const auto& e : key_events(*keys_, 20ms)) keys.push_back(e);
-  }
+  const std::vector<InputEvent> keys = type(text);
   keys_->send(EV_LED, LED_CAPSL, 0);
   EXPECT_EQ(decode(keys, "tr", true), text) << describe(keys);
   // The lower-case a is Shift with the A key.
