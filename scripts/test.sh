@@ -43,16 +43,11 @@ phase "the fuzz run"
 node --test tests/page/ || status=$?
 phase "the page's unit tests"
 # A short run under the sanitizers, so that a race or a memory error is found
-# by the next change (scripts/sanitize.sh alone runs the whole tiers). Within
-# its budget on two cores only in-process tests that build without the rest
-# of the server run: the control messages and their log lines
-# (AddressSanitizer with UBSan), the /ws endpoint with its OCR loop and the X
-# display's loss and return (ThreadSanitizer). The /ws endpoint is not run
-# under UBSan: the tests' WebSocket client abandons a timed-out read in a way
-# UBSan reports inside Asio.
-OPTIMIZE="-O1 -g1" TARGETS="vt_control_unit_tests" \
-  scripts/sanitize.sh address -R '^control[.]unit[.]' || status=$?
-phase "AddressSanitizer"
+# by the next change (scripts/sanitize.sh alone runs the whole tiers). The fuzz
+# run above is the short one under AddressSanitizer with UBSan (its targets are
+# built with both). Within its budget on two cores only in-process tests that
+# build without the rest of the server run under ThreadSanitizer: the /ws
+# endpoint with its OCR loop and the X display's loss and return.
 OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests" \
   scripts/sanitize.sh thread -R '^(control[.]channel|control[.]x11)[.]' || status=$?
 phase "ThreadSanitizer"
