@@ -1,10 +1,13 @@
-// The choice of desktop backend, once per process: GNOME's own remote
-// desktop where the session is Wayland and mutter offers it on the session
-// bus, X11 otherwise. On a Wayland desktop without it, X11 reaches only the
-// windows of XWayland, and the start-up line says so.
+// The choice of desktop backend, once per process: on a Wayland session,
+// GNOME's own remote desktop where mutter offers it on the session bus, else
+// the desktop portal's (which asks the person at the PC first); X11
+// otherwise. On a Wayland desktop with neither, X11 reaches only the windows
+// of XWayland, and the start-up line says so. VELMORA_DESKTOP_PORTAL=1
+// prefers the portal where mutter's own interfaces are there too.
 
-#include "platform/linux/wayland/mutter_backend.h"
 #include "platform/linux/wayland/mutter_remote.h"
+#include "platform/linux/wayland/portal_remote.h"
+#include "platform/linux/wayland/remote_backend.h"
 #include "platform/linux/x11_backends.h"
 
 #include <cstdlib>
@@ -13,7 +16,7 @@
 namespace vt::platform {
 namespace {
 
-enum class Backend { gnome, x11 };
+enum class Backend { gnome, portal, x11 };
 
 struct Choice {
   Backend backend = Backend::x11;
@@ -26,11 +29,20 @@ bool wayland_session() {
   return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && display[0] != '\0');
 }
 
+bool portal_preferred() {
+  const char* prefer = std::getenv("VELMORA_DESKTOP_PORTAL");
+  return prefer != nullptr && std::string_view(prefer) == "1";
+}
+
 const Choice& choice() {
   static const Choice chosen = [] {
     if (!wayland_session()) return Choice{Backend::x11, "X11"};
+    const Choice portal{Backend::portal,
+                        "desktop portal (PipeWire); allow the remote control on the PC when it asks"};
+    if (portal_preferred() && wayland::PortalRemote::offered()) return portal;
     if (wayland::MutterRemote::offered()) return Choice{Backend::gnome, "GNOME (PipeWire)"};
-    return Choice{Backend::x11, "X11 (XWayland only: this Wayland desktop offers no GNOME remote desktop)"};
+    if (wayland::PortalRemote::offered()) return portal;
+    return Choice{Backend::x11, "X11 (XWayland only: this Wayland desktop offers no remote desktop)"};
   }();
   return chosen;
 }
@@ -39,13 +51,20 @@ const Choice& choice() {
 
 std::string screen_capture_backend() { return choice().name; }
 
+DesktopConsent desktop_consent() {
+  if (choice().backend == Backend::portal) return wayland::shared_portal_remote()->consent();
+  return DesktopConsent::not_needed;
+}
+
 std::unique_ptr<ScreenGrabber> make_screen_grabber() {
-  if (choice().backend == Backend::gnome) return wayland::make_mutter_grabber(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::gnome) return wayland::make_cast_grabber(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::portal) return wayland::make_cast_grabber(wayland::shared_portal_remote());
   return make_x11_screen_grabber();
 }
 
 InputControllers make_input_controllers() {
-  if (choice().backend == Backend::gnome) return wayland::make_mutter_input(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::gnome) return wayland::make_remote_input(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::portal) return wayland::make_remote_input(wayland::shared_portal_remote());
   return make_xtest_input();
 }
 
