@@ -9,6 +9,7 @@
 // went away, the session ended) is dropped and made again, through the
 // session's own back-off, while there are takers.
 
+#include "platform/linux/grabber_takers.h"
 #include "platform/linux/wayland/pipewire_cast.h"
 #include "platform/linux/wayland/remote_backend.h"
 #include "platform/linux/wayland/remote_session.h"
@@ -39,9 +40,9 @@ class CastGrabber final : public ScreenGrabber {
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
+      takers_.quit();
     }
     wake_.notify_all();
-    frame_ready_.notify_all();
     thread_.join();
   }
 
@@ -49,7 +50,7 @@ class CastGrabber final : public ScreenGrabber {
     if (target_fps < 1 || target_fps > 1000) return false;
     {
       std::lock_guard lock(mutex_);
-      if (users_++ == 0) ++run_;
+      takers_.add();
     }
     remote_->taker_arrived();
     wake_.notify_all();
@@ -59,25 +60,14 @@ class CastGrabber final : public ScreenGrabber {
   void stop() override {
     {
       std::lock_guard lock(mutex_);
-      if (users_ == 0) return;
-      if (--users_ > 0) return;
-      // A frame kept from this run would show a desktop that may have
-      // changed by the next one.
-      ++run_;
-      latest_.reset();
+      if (!takers_.remove()) return;
     }
     wake_.notify_all();
-    frame_ready_.notify_all();
   }
 
   FramePtr latest_frame(std::uint64_t newer_than) override {
     std::unique_lock lock(mutex_);
-    if (users_ == 0) return nullptr;
-    const std::uint64_t run = run_;
-    const auto fresh = [&] { return latest_ && latest_->seq > newer_than; };
-    frame_ready_.wait_for(lock, 100ms, [&] { return quit_ || run_ != run || fresh(); });
-    if (run_ != run || !fresh()) return nullptr;
-    return latest_;
+    return takers_.take(lock, newer_than);
   }
 
  private:
@@ -93,10 +83,10 @@ class CastGrabber final : public ScreenGrabber {
     auto retry_at = Clock::now();
     std::unique_lock lock(mutex_);
     while (!quit_) {
-      if (users_ == 0 || (cast && cast->run != run_)) {
+      if (takers_.count() == 0 || (cast && cast->run != takers_.run())) {
         drop(lock, cast);
-        if (users_ == 0) {
-          wake_.wait(lock, [&] { return quit_ || users_ > 0; });
+        if (takers_.count() == 0) {
+          wake_.wait(lock, [&] { return quit_ || takers_.count() > 0; });
           retry_at = Clock::now();
         }
         continue;
@@ -113,11 +103,11 @@ class CastGrabber final : public ScreenGrabber {
       const auto now = Clock::now();
       if (!cast) {
         if (now < retry_at) {
-          wake_.wait_until(lock, retry_at, [&] { return quit_ || users_ == 0; });
+          wake_.wait_until(lock, retry_at, [&] { return quit_ || takers_.count() == 0; });
           continue;
         }
         retry_at = now + RETRY_EVERY;
-        const std::uint64_t run = run_;
+        const std::uint64_t run = takers_.run();
         lock.unlock();
         std::optional<Cast> made = open(run);
         lock.lock();
@@ -138,9 +128,9 @@ class CastGrabber final : public ScreenGrabber {
         }
       }
       // A still screen: the last picture again.
-      if (latest_ && now - published_at_ >= HEARTBEAT) publish(lock, nullptr);
-      const auto until = std::min(latest_ ? published_at_ + HEARTBEAT : now + HEARTBEAT, checked_at_ + HEARTBEAT);
-      wake_.wait_until(lock, until, [&] { return quit_ || users_ == 0 || failure_ || cast->run != run_; });
+      if (takers_.latest() && now - published_at_ >= HEARTBEAT) publish(lock, nullptr);
+      const auto until = std::min(takers_.latest() ? published_at_ + HEARTBEAT : now + HEARTBEAT, checked_at_ + HEARTBEAT);
+      wake_.wait_until(lock, until, [&] { return quit_ || takers_.count() == 0 || failure_ || cast->run != takers_.run(); });
     }
     drop(lock, cast);
   }
@@ -178,7 +168,7 @@ class CastGrabber final : public ScreenGrabber {
   void received(std::uint64_t run, CastBuffer buffer) {
     if (buffer.pointer_known) remote_->saw_pointer(buffer.pointer_x, buffer.pointer_y);
     std::unique_lock lock(mutex_);
-    if (run != run_ || users_ == 0) return;
+    if (run != takers_.run() || takers_.count() == 0) return;
     pointer_known_ = buffer.pointer_known;
     pointer_x_ = buffer.pointer_x;
     pointer_y_ = buffer.pointer_y;
@@ -190,7 +180,7 @@ class CastGrabber final : public ScreenGrabber {
       frame->pixels = buffer.pixels.get();
       frame->storage = std::move(buffer.pixels);
       publish(lock, std::move(frame));
-    } else if (latest_) {
+    } else if (takers_.latest()) {
       publish(lock, nullptr);  // the pointer moved over the same picture
     }
   }
@@ -198,7 +188,7 @@ class CastGrabber final : public ScreenGrabber {
   void failed(std::uint64_t run, const std::string& why) {
     {
       std::lock_guard lock(mutex_);
-      if (run != run_) return;
+      if (run != takers_.run()) return;
       failure_ = why;
     }
     wake_.notify_all();
@@ -210,34 +200,26 @@ class CastGrabber final : public ScreenGrabber {
     auto frame = std::move(pixels);
     const bool changed = frame != nullptr;
     if (!frame) {
+      const Frame& last = *takers_.latest();
       frame = std::make_shared<Frame>();
-      frame->width = latest_->width;
-      frame->height = latest_->height;
-      frame->stride = latest_->stride;
-      frame->pixels = latest_->pixels;
-      frame->storage = latest_->storage;
+      frame->width = last.width;
+      frame->height = last.height;
+      frame->stride = last.stride;
+      frame->pixels = last.pixels;
+      frame->storage = last.storage;
     }
     frame->pointer_known = pointer_known_;
     frame->pointer_x = pointer_known_ ? pointer_x_ : 0;
     frame->pointer_y = pointer_known_ ? pointer_y_ : 0;
-    frame->seq = ++seq_;
-    content_ += changed ? 1 : 0;
-    frame->content = content_;
-    latest_ = std::move(frame);
+    takers_.publish(std::move(frame), changed);
     published_at_ = Clock::now();
-    frame_ready_.notify_all();
   }
 
   std::shared_ptr<RemoteSession> remote_;
-  std::mutex mutex_;
+  GrabberTakers takers_;
+  std::mutex& mutex_ = takers_.mutex();  // the takers and everything below
   std::condition_variable wake_;         // the cast thread: takers, failure, quit
-  std::condition_variable frame_ready_;  // takers: a frame was published, or the run ended
   bool quit_ = false;
-  int users_ = 0;
-  std::uint64_t run_ = 0;  // changes at each first start and last stop
-  FramePtr latest_;
-  std::uint64_t seq_ = 0;  // never reset, so a taker's `newer_than` stays meaningful across runs
-  std::uint64_t content_ = 0;
   Clock::time_point published_at_{};
   Clock::time_point checked_at_{};  // the cast thread's last look at the session
   std::optional<std::string> failure_;
