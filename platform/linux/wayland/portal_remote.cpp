@@ -212,6 +212,7 @@ struct PortalRemote::Impl {
   // Takes in what the bus said since: a session that ended there is over.
   void absorb() {
     std::string why;
+    bool by_the_pc = false;
     {
       std::lock_guard lock(heard.mutex);
       if (heard.bus_closed) {
@@ -219,12 +220,22 @@ struct PortalRemote::Impl {
       } else if (heard.owner_left != owner_left_seen) {
         why = "the desktop portal left the session bus";
       } else if (!session.empty() && heard.closed.count(session) != 0) {
-        why = "the desktop ended the remote control";
+        by_the_pc = true;
       }
       owner_left_seen = heard.owner_left;
     }
-    if (why.empty() || asking) return;
-    if (running || !session.empty()) ended(why);
+    if (asking || (!running && session.empty())) return;
+    if (by_the_pc) {
+      // Someone at the PC stopped it (or the desktop did): asking again at
+      // once would put the dialog straight back, so the next viewer does.
+      end_session();
+      consent = DesktopConsent::refused;
+      refused_at = Clock::now();
+      down_reason = "the PC ended the remote control";
+      log_line("Desktop portal: the PC ended the remote control (asked again for the next viewer)");
+    } else if (!why.empty()) {
+      ended(why);
+    }
   }
 
   CastStream ensure(std::unique_lock<std::mutex>& lock) {
