@@ -1,13 +1,15 @@
 // The choice of desktop backend, once per process: on a Wayland session,
 // GNOME's own remote desktop where mutter offers it on the session bus, else
 // the desktop portal's (which asks the person at the PC first); X11
-// otherwise. On a Wayland desktop with neither, X11 reaches only the windows
-// of XWayland, and the start-up line says so. VELMORA_DESKTOP_PORTAL=1
+// otherwise. On a Wayland desktop with neither, X11 captures only the
+// windows of XWayland, and the start-up line says so; input there goes
+// through uinput, which reaches every window. VELMORA_DESKTOP_PORTAL=1
 // prefers the portal where mutter's own interfaces are there too.
 
 #include "platform/linux/wayland/mutter_remote.h"
 #include "platform/linux/wayland/portal_remote.h"
 #include "platform/linux/wayland/remote_backend.h"
+#include "platform/linux/wlroots_backend.h"
 #include "platform/linux/x11_backends.h"
 
 #include <cstdlib>
@@ -16,7 +18,7 @@
 namespace vt::platform {
 namespace {
 
-enum class Backend { gnome, portal, x11 };
+enum class Backend { gnome, portal, uinput, x11 };
 
 struct Choice {
   Backend backend = Backend::x11;
@@ -42,14 +44,21 @@ const Choice& choice() {
     if (portal_preferred() && wayland::PortalRemote::offered()) return portal;
     if (wayland::MutterRemote::offered()) return Choice{Backend::gnome, "GNOME (PipeWire)"};
     if (wayland::PortalRemote::offered()) return portal;
-    return Choice{Backend::x11, "X11 (XWayland only: this Wayland desktop offers no remote desktop)"};
+    return Choice{Backend::uinput, "X11 (XWayland only: this Wayland desktop offers no remote desktop)"};
   }();
   return chosen;
+}
+
+// What the input controllers are, once they are made.
+std::string& input_name() {
+  static std::string name = "not made yet";
+  return name;
 }
 
 }  // namespace
 
 std::string screen_capture_backend() { return choice().name; }
+std::string input_backend() { return input_name(); }
 
 DesktopConsent desktop_consent() {
   if (choice().backend == Backend::portal) return wayland::shared_portal_remote()->consent();
@@ -63,9 +72,22 @@ std::unique_ptr<ScreenGrabber> make_screen_grabber() {
 }
 
 InputControllers make_input_controllers() {
-  if (choice().backend == Backend::gnome) return wayland::make_remote_input(wayland::shared_mutter_remote());
-  if (choice().backend == Backend::portal) return wayland::make_remote_input(wayland::shared_portal_remote());
+  if (choice().backend == Backend::gnome) {
+    input_name() = "GNOME (remote desktop)";
+    return wayland::make_remote_input(wayland::shared_mutter_remote());
+  }
+  if (choice().backend == Backend::portal) {
+    input_name() = "desktop portal (remote desktop)";
+    return wayland::make_remote_input(wayland::shared_portal_remote());
+  }
+  if (choice().backend == Backend::uinput) return make_wlroots_input(input_name());
+  input_name() = "X11 (XTest)";
   return make_xtest_input();
+}
+
+std::unique_ptr<PointerWatcher> make_pointer_watcher() {
+  if (choice().backend == Backend::gnome) return wayland::make_mutter_pointer_watcher(wayland::shared_mutter_remote());
+  return make_x11_pointer_watcher();
 }
 
 }  // namespace vt::platform

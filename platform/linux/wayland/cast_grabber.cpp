@@ -15,6 +15,7 @@
 #include "platform/linux/wayland/remote_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -166,7 +167,7 @@ class CastGrabber final : public ScreenGrabber {
   }
 
   void received(std::uint64_t run, CastBuffer buffer) {
-    if (buffer.pointer_known) remote_->saw_pointer(buffer.pointer_x, buffer.pointer_y);
+    if (buffer.pointer_known) remote_->saw_pointer(buffer.pointer_x, buffer.pointer_y, buffer.pointer_visible);
     std::unique_lock lock(mutex_);
     if (run != takers_.run() || takers_.count() == 0) return;
     pointer_known_ = buffer.pointer_known;
@@ -228,10 +229,48 @@ class CastGrabber final : public ScreenGrabber {
   std::thread thread_;
 };
 
+// One user's share of the process's one grabber: the feeds' grabber and
+// the pointer watcher (which needs the cast's cursor data) run one cast.
+// Its stop() undoes only its own starts.
+class SharedGrabber final : public ScreenGrabber {
+ public:
+  explicit SharedGrabber(std::shared_ptr<CastGrabber> grabber) : grabber_(std::move(grabber)) {}
+  ~SharedGrabber() override {
+    for (; starts_ > 0; --starts_) grabber_->stop();
+  }
+
+  bool start(int target_fps) override {
+    if (!grabber_->start(target_fps)) return false;
+    ++starts_;
+    return true;
+  }
+  void stop() override {
+    int n = starts_.load();
+    do {
+      if (n == 0) return;
+    } while (!starts_.compare_exchange_weak(n, n - 1));
+    grabber_->stop();
+  }
+  FramePtr latest_frame(std::uint64_t newer_than) override { return grabber_->latest_frame(newer_than); }
+
+ private:
+  std::shared_ptr<CastGrabber> grabber_;
+  std::atomic<int> starts_{0};
+};
+
 }  // namespace
 
 std::unique_ptr<ScreenGrabber> make_cast_grabber(std::shared_ptr<RemoteSession> remote) {
-  return std::make_unique<CastGrabber>(std::move(remote));
+  // One cast per session; a process has one session.
+  static std::mutex mutex;
+  static std::weak_ptr<CastGrabber> one;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<CastGrabber> grabber = one.lock();
+  if (!grabber) {
+    grabber = std::make_shared<CastGrabber>(std::move(remote));
+    one = grabber;
+  }
+  return std::make_unique<SharedGrabber>(std::move(grabber));
 }
 
 }  // namespace vt::platform::wayland

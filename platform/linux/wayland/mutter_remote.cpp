@@ -391,7 +391,7 @@ void MutterRemote::lost(std::uint64_t generation, const std::string& why) {
 void MutterRemote::pointer_to(double x, double y) {
   impl_->notify("NotifyPointerMotionAbsolute",
                 [&](const std::string& path) { return g_variant_new("(sdd)", path.c_str(), x, y); });
-  saw_pointer(static_cast<int>(x), static_cast<int>(y));
+  placed_pointer(static_cast<int>(x), static_cast<int>(y));
 }
 
 void MutterRemote::pointer_by(double dx, double dy) {

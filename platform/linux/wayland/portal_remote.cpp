@@ -665,7 +665,7 @@ void PortalRemote::pointer_to(double x, double y) {
   impl_->notify("NotifyPointerMotionAbsolute", [&](const char* session, std::uint32_t node) {
     return g_variant_new("(o@a{sv}udd)", session, Impl::no_options(), node, x, y);
   });
-  saw_pointer(static_cast<int>(x), static_cast<int>(y));
+  placed_pointer(static_cast<int>(x), static_cast<int>(y));
 }
 
 void PortalRemote::pointer_by(double dx, double dy) {

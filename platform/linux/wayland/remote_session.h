@@ -61,20 +61,27 @@ class RemoteSession {
   virtual ScreenSize screen_size() = 0;
 
   // Where the pointer is on the monitor as last seen in the stream's cursor
-  // data or placed by this session; false when unknown.
-  bool pointer(Point& at) const {
+  // data or placed by this session; false when unknown. `visible` (when
+  // given) is false while the cursor data shows a blank pointer.
+  bool pointer(Point& at, bool* visible = nullptr) const {
     std::lock_guard lock(pointer_mutex_);
     if (!pointer_) return false;
     at = *pointer_;
+    if (visible != nullptr) *visible = pointer_visible_;
     return true;
   }
-  void saw_pointer(int x, int y) {
+  void saw_pointer(int x, int y, bool visible) {
     std::lock_guard lock(pointer_mutex_);
     pointer_ = Point{x, y};
+    pointer_visible_ = visible;
   }
 
  protected:
   // What an input call did to the pointer, until the stream shows it.
+  void placed_pointer(int x, int y) {
+    std::lock_guard lock(pointer_mutex_);
+    pointer_ = Point{x, y};
+  }
   void pointer_moved_by(double dx, double dy) {
     std::lock_guard lock(pointer_mutex_);
     if (!pointer_) return;
@@ -85,6 +92,7 @@ class RemoteSession {
  private:
   mutable std::mutex pointer_mutex_;
   std::optional<Point> pointer_;
+  bool pointer_visible_ = true;
 };
 
 }  // namespace vt::platform::wayland
