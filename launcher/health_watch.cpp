@@ -51,7 +51,14 @@ void HealthWatch::finish(bool answered) {
   done->deleteLater();
 
   const auto now = std::chrono::steady_clock::now();
-  if (answered) last_answer_ = now;
+  if (answered) {
+    last_answer_ = now;
+    std::string consent = health_consent(answer_.toStdString());
+    if (consent != consent_) {
+      consent_ = std::move(consent);
+      if (consent_changed_) consent_changed_(consent_);
+    }
+  }
   const bool responding = answered || now - last_answer_ < timing_.silence_limit;
   interval_.start(timing_.interval);
   if (responding == responding_) return;

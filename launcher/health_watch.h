@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QTcpSocket;
 
@@ -32,6 +33,10 @@ class HealthWatch : public QObject {
 
   bool responding() const { return responding_; }
 
+  // Calls `changed` with the health answer's "consent" member each time it
+  // changes (empty when the answer has none).
+  void on_consent(std::function<void(const std::string&)> changed) { consent_changed_ = std::move(changed); }
+
  private:
   void ask();
   void finish(bool answered);
@@ -45,6 +50,8 @@ class HealthWatch : public QObject {
   QByteArray answer_;
   std::chrono::steady_clock::time_point last_answer_;
   bool responding_ = true;
+  std::function<void(const std::string&)> consent_changed_;
+  std::string consent_;
 };
 
 }  // namespace vt::launcher

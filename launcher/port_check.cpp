@@ -159,6 +159,18 @@ bool is_health_answer(std::string_view response) {
   return body.starts_with("{") && body.find("\"status\":\"ok\"") != std::string_view::npos;
 }
 
+std::string health_consent(std::string_view response) {
+  constexpr std::string_view key = "\"consent\":\"";
+  const auto body_start = response.find("\r\n\r\n");
+  if (body_start == std::string_view::npos) return {};
+  const auto at = response.find(key, body_start);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + key.size();
+  const auto end = response.find('"', start);
+  if (end == std::string_view::npos || end - start > 32) return {};
+  return std::string(response.substr(start, end - start));
+}
+
 PortCheck check_port(std::uint16_t port, std::chrono::milliseconds answer_limit) {
   PortCheck check;
   if (!port_taken(port)) return check;

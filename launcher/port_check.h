@@ -36,4 +36,8 @@ PortCheck check_port(std::uint16_t port, std::chrono::milliseconds answer_limit 
 // program's health answer: 200 with a JSON object whose "status" is "ok".
 bool is_health_answer(std::string_view response);
 
+// The health answer's "consent" member (whether the PC must allow the remote
+// control: "not_asked", "waiting", "allowed", "refused"); empty when absent.
+std::string health_consent(std::string_view response);
+
 }  // namespace vt::launcher

@@ -174,7 +174,7 @@ void ServerLauncher::_update_lang_btn() { lang_btn->setText(lang == "tr" ? "EN |
 void ServerLauncher::_refresh_texts() {
   if (server_running) {
     status_text->setText(_t(server_responding ? "status_online" : "status_not_responding"));
-    status_sub->setText(_t(server_responding ? "sub_streaming" : "sub_not_responding"));
+    status_sub->setText(_t(server_responding ? _online_sub_key() : "sub_not_responding"));
   } else if (state_ == State::PortInUse || state_ == State::AlreadyRunning) {
     // The cause stays readable in the other language.
     _show_port_texts();

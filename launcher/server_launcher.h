@@ -115,6 +115,9 @@ class ServerLauncher {
   bool server_running = false;
   // While Online: whether the server answered its health route lately.
   bool server_responding = true;
+  // While Online: whether the PC must allow the remote control, as the
+  // server's health answer says ("waiting", "refused", ...).
+  std::string desktop_consent;
   // Who holds the port, as PortInUse names it ("python3 (PID 412)"); empty when unknown.
   std::string port_holder;
   bool light_mode = false;
@@ -181,6 +184,8 @@ class ServerLauncher {
   // AlreadyRunning, when something else holds the port.
   bool _found_port_taken();
   void _show_health(bool responding);
+  // The status sub text of a responding Online server.
+  const char* _online_sub_key() const;
   void _show_port_texts();
 
   LauncherSettings settings_;

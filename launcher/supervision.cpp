@@ -75,11 +75,18 @@ bool ServerLauncher::_found_port_taken() {
   return true;
 }
 
+const char* ServerLauncher::_online_sub_key() const {
+  if (desktop_consent == "not_asked") return "sub_consent_not_asked";
+  if (desktop_consent == "waiting") return "sub_consent_waiting";
+  if (desktop_consent == "refused") return "sub_consent_refused";
+  return "sub_streaming";
+}
+
 void ServerLauncher::_show_health(bool responding) {
   server_responding = responding;
   if (state_ != State::Online) return;
   if (responding) {
-    _set_status("status_online", "sub_streaming", T.success);
+    _set_status("status_online", _online_sub_key(), T.success);
   } else {
     // STOP stays as it was: a server that hangs is still stopped by it.
     _set_status("status_not_responding", "sub_not_responding", T.warning);
@@ -104,6 +111,7 @@ bool ServerLauncher::_apply(Event event) {
   if (*to != State::Online) {
     health_.reset();
     server_responding = true;
+    desktop_consent.clear();
   }
   _show(look_of(*to));
   _enter(from, *to);
@@ -134,6 +142,10 @@ void ServerLauncher::_enter(State from, State to) {
       generate_qr(url);
       if (settings_.watch_port) {
         health_ = std::make_unique<HealthWatch>(settings_.server_port, [this](bool r) { _show_health(r); });
+        health_->on_consent([this](const std::string& consent) {
+          desktop_consent = consent;
+          _show_health(server_responding);
+        });
       }
       check_alive();
       break;

@@ -48,4 +48,11 @@ std::unique_ptr<ScreenGrabber> make_screen_grabber();
 // the start-up line: "GNOME (PipeWire)" on a GNOME Wayland desktop, "X11".
 std::string screen_capture_backend();
 
+// Whether the person at the PC has to allow the remote control (a desktop
+// portal asks in a dialog there), and where that stands: not asked yet (no
+// viewer came), waiting for an answer, allowed, or refused (asked again for
+// the next viewer). Any thread; never blocks.
+enum class DesktopConsent { not_needed, not_asked, waiting, allowed, refused };
+DesktopConsent desktop_consent();
+
 }  // namespace vt::platform

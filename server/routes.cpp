@@ -92,6 +92,19 @@ Response static_file(const ServerState& state, const Request& req, std::string_v
   return res;
 }
 
+// Whether the PC has to allow the remote control, for the page's note and
+// the launcher's line.
+const char* consent_name(platform::DesktopConsent consent) {
+  switch (consent) {
+    case platform::DesktopConsent::not_needed: return "not_needed";
+    case platform::DesktopConsent::not_asked: return "not_asked";
+    case platform::DesktopConsent::waiting: return "waiting";
+    case platform::DesktopConsent::allowed: return "allowed";
+    case platform::DesktopConsent::refused: return "refused";
+  }
+  return "not_needed";
+}
+
 }  // namespace
 
 std::string manifest_json() {
@@ -113,6 +126,7 @@ std::string health_json(const ServerState& state) {
   h["gamepad"] = state.devices.GAMEPAD_AVAILABLE;
   h["ocr"] = state.ocr_services.OCR_ENGINE != nullptr;
   h["sound"] = state.SOUND_AVAILABLE;
+  h["consent"] = consent_name(state.devices.consent ? state.devices.consent() : platform::DesktopConsent::not_needed);
   return h.dump();
 }
 

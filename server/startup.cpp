@@ -32,6 +32,7 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   state->feed.SCALE_FACTOR = 0.8;
 
   state->devices.camera = platform::make_screen_grabber();
+  state->devices.consent = &platform::desktop_consent;
   std::cout << "Screen capture: " << platform::screen_capture_backend() << std::endl;
   // Both open their display connection only when a client first needs them.
   state->devices.pointer = platform::make_pointer_watcher();

@@ -1,11 +1,14 @@
-// The choice of desktop backend, once per process: GNOME's own remote
-// desktop where the session is Wayland and mutter offers it on the session
-// bus, X11 otherwise. On a Wayland desktop without it, X11 captures only the
+// The choice of desktop backend, once per process: on a Wayland session,
+// GNOME's own remote desktop where mutter offers it on the session bus, else
+// the desktop portal's (which asks the person at the PC first); X11
+// otherwise. On a Wayland desktop with neither, X11 captures only the
 // windows of XWayland, and the start-up line says so; input there goes
-// through uinput, which reaches every window.
+// through uinput, which reaches every window. VELMORA_DESKTOP_PORTAL=1
+// prefers the portal where mutter's own interfaces are there too.
 
-#include "platform/linux/wayland/mutter_backend.h"
 #include "platform/linux/wayland/mutter_remote.h"
+#include "platform/linux/wayland/portal_remote.h"
+#include "platform/linux/wayland/remote_backend.h"
 #include "platform/linux/wlroots_backend.h"
 #include "platform/linux/x11_backends.h"
 
@@ -15,7 +18,7 @@
 namespace vt::platform {
 namespace {
 
-enum class Backend { gnome, uinput, x11 };
+enum class Backend { gnome, portal, uinput, x11 };
 
 struct Choice {
   Backend backend = Backend::x11;
@@ -28,11 +31,20 @@ bool wayland_session() {
   return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && display[0] != '\0');
 }
 
+bool portal_preferred() {
+  const char* prefer = std::getenv("VELMORA_DESKTOP_PORTAL");
+  return prefer != nullptr && std::string_view(prefer) == "1";
+}
+
 const Choice& choice() {
   static const Choice chosen = [] {
     if (!wayland_session()) return Choice{Backend::x11, "X11"};
+    const Choice portal{Backend::portal,
+                        "desktop portal (PipeWire); allow the remote control on the PC when it asks"};
+    if (portal_preferred() && wayland::PortalRemote::offered()) return portal;
     if (wayland::MutterRemote::offered()) return Choice{Backend::gnome, "GNOME (PipeWire)"};
-    return Choice{Backend::uinput, "X11 (XWayland only: this Wayland desktop offers no GNOME remote desktop)"};
+    if (wayland::PortalRemote::offered()) return portal;
+    return Choice{Backend::uinput, "X11 (XWayland only: this Wayland desktop offers no remote desktop)"};
   }();
   return chosen;
 }
@@ -48,15 +60,25 @@ std::string& input_name() {
 std::string screen_capture_backend() { return choice().name; }
 std::string input_backend() { return input_name(); }
 
+DesktopConsent desktop_consent() {
+  if (choice().backend == Backend::portal) return wayland::shared_portal_remote()->consent();
+  return DesktopConsent::not_needed;
+}
+
 std::unique_ptr<ScreenGrabber> make_screen_grabber() {
-  if (choice().backend == Backend::gnome) return wayland::make_mutter_grabber(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::gnome) return wayland::make_cast_grabber(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::portal) return wayland::make_cast_grabber(wayland::shared_portal_remote());
   return make_x11_screen_grabber();
 }
 
 InputControllers make_input_controllers() {
   if (choice().backend == Backend::gnome) {
     input_name() = "GNOME (remote desktop)";
-    return wayland::make_mutter_input(wayland::shared_mutter_remote());
+    return wayland::make_remote_input(wayland::shared_mutter_remote());
+  }
+  if (choice().backend == Backend::portal) {
+    input_name() = "desktop portal (remote desktop)";
+    return wayland::make_remote_input(wayland::shared_portal_remote());
   }
   if (choice().backend == Backend::uinput) return make_wlroots_input(input_name());
   input_name() = "X11 (XTest)";

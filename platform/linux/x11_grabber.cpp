@@ -29,6 +29,7 @@
 // reading the screen; the screen is still read and compared whole every few
 // seconds, and about once a second while it changes.
 
+#include "platform/linux/grabber_takers.h"
 #include "platform/linux/x11_capture_session.h"
 #include "platform/linux/x11_display.h"
 #include "platform/screen_grabber.h"
@@ -87,10 +88,10 @@ class X11Grabber final : public ScreenGrabber {
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
+      takers_.quit();
     }
     wake_.notify_all();
     poke();
-    frame_ready_.notify_all();
     thread_.join();
     if (wake_fd_ >= 0) close(wake_fd_);
   }
@@ -99,10 +100,7 @@ class X11Grabber final : public ScreenGrabber {
     if (target_fps < 1 || target_fps > 1000) return false;
     {
       std::lock_guard lock(mutex_);
-      if (users_++ == 0) {
-        ++run_;
-        interval_ = std::chrono::microseconds(1'000'000 / target_fps);
-      }
+      if (takers_.add()) interval_ = std::chrono::microseconds(1'000'000 / target_fps);
     }
     wake_.notify_all();
     return true;
@@ -111,39 +109,28 @@ class X11Grabber final : public ScreenGrabber {
   void stop() override {
     {
       std::lock_guard lock(mutex_);
-      if (users_ == 0) return;
-      if (--users_ > 0) return;
-      // An idle grabber has nothing to give: a frame kept from this run
-      // would show a desktop that may have changed by the next one. The
-      // frame itself lives on with whoever still holds it.
-      ++run_;
-      latest_.reset();
+      if (!takers_.remove()) return;
     }
     wake_.notify_all();
     poke();
-    frame_ready_.notify_all();
   }
 
   FramePtr latest_frame(std::uint64_t newer_than) override {
     std::unique_lock lock(mutex_);
-    if (users_ == 0) return nullptr;
-    const std::uint64_t run = run_;
-    const auto fresh = [&] { return latest_ && latest_->seq > newer_than; };
     // A frame kept for a while by nobody is stale when the screen has changed
     // since: then wait for the capture this call asks for.
     const auto current = [&] { return !change_pending_ || Clock::now() - captured_at_ <= interval_; };
-    if (!fresh() || !current()) {
+    const auto waiting = [&](bool begins) {
       // The capture thread may be napping for lack of takers.
-      if (waiting_++ == 0 && Clock::now() - taken_at_ > TAKER_RECENT) poke();
-      frame_ready_.wait_for(lock, 100ms, [&] {
-        if (quit_ || run_ != run) return true;
-        return fresh() && current();
-      });
-      --waiting_;
-    }
-    if (run_ != run || !fresh()) return nullptr;
-    taken_at_ = Clock::now();
-    return latest_;
+      if (!begins) {
+        --waiting_;
+      } else if (waiting_++ == 0 && Clock::now() - taken_at_ > TAKER_RECENT) {
+        poke();
+      }
+    };
+    FramePtr frame = takers_.take(lock, newer_than, current, waiting);
+    if (frame) taken_at_ = Clock::now();
+    return frame;
   }
 
  private:
@@ -168,7 +155,7 @@ class X11Grabber final : public ScreenGrabber {
   bool next_tick(std::unique_ptr<CaptureSession>& session, Tick& tick, bool& parked) {
     std::unique_lock lock(mutex_);
     parked = false;
-    if (users_ == 0 && !quit_) {
+    if (takers_.count() == 0 && !quit_) {
       parked = true;
       lock.unlock();
       // The session's capture buffers go with it, but for those that frames
@@ -176,10 +163,10 @@ class X11Grabber final : public ScreenGrabber {
       pictures_ = {};
       session.reset();
       lock.lock();
-      wake_.wait(lock, [&] { return quit_ || users_ > 0; });
+      wake_.wait(lock, [&] { return quit_ || takers_.count() > 0; });
     }
     if (quit_) return false;
-    tick.run = run_;
+    tick.run = takers_.run();
     tick.interval = interval_;
     tick.wanted = waiting_ > 0 || Clock::now() - taken_at_ <= TAKER_RECENT;
     return true;
@@ -194,7 +181,7 @@ class X11Grabber final : public ScreenGrabber {
   // Sleeps until `until`, or less when a taker arrives or the grabber parks.
   void nap(Clock::time_point until) {
     std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, until, [&] { return quit_ || users_ == 0; });
+    wake_.wait_until(lock, until, [&] { return quit_ || takers_.count() == 0; });
   }
 
   void run() {
@@ -277,7 +264,7 @@ class X11Grabber final : public ScreenGrabber {
       }
       {
         std::lock_guard lock(mutex_);
-        if (tick.run == run_) change_pending_ = changed;
+        if (tick.run == takers_.run()) change_pending_ = changed;
       }
 
       const bool due = changed || now - last_capture >= HEARTBEAT;
@@ -364,11 +351,8 @@ class X11Grabber final : public ScreenGrabber {
     {
       std::lock_guard lock(mutex_);
       // A capture that straddled the last stop belongs to a run that is over.
-      if (tick.run != run_ || users_ == 0) return Outcome::done;
-      frame->seq = ++seq_;
-      content_ += same ? 0 : 1;
-      frame->content = content_;
-      latest_ = frame;
+      if (tick.run != takers_.run() || takers_.count() == 0) return Outcome::done;
+      takers_.publish(frame, !same);
       captured_at_ = Clock::now();
       change_pending_ = false;
     }
@@ -376,21 +360,15 @@ class X11Grabber final : public ScreenGrabber {
     if (!p.last_published) p.compared_at = now;
     p.last_published = std::move(frame);
     p.run = tick.run;
-    frame_ready_.notify_all();
     return Outcome::done;
   }
 
-  std::mutex mutex_;
+  GrabberTakers takers_;
+  std::mutex& mutex_ = takers_.mutex();  // the takers and everything below
   std::condition_variable wake_;         // the capture thread: takers arrived, parked, quit
-  std::condition_variable frame_ready_;  // takers: a frame was published, or the run ended
   bool quit_ = false;
-  int users_ = 0;
-  std::uint64_t run_ = 0;  // changes at each first start and last stop
   std::chrono::microseconds interval_{16667};
-  FramePtr latest_;
-  std::uint64_t seq_ = 0;  // never reset, so a taker's `newer_than` stays meaningful across runs
-  std::uint64_t content_ = 0;
-  bool change_pending_ = false;   // the screen changed after latest_ was captured
+  bool change_pending_ = false;   // the screen changed after the latest frame was captured
   int waiting_ = 0;               // callers inside latest_frame
   Clock::time_point taken_at_{};  // when a caller last took a frame
   Clock::time_point captured_at_{};

@@ -23,6 +23,9 @@ struct Devices {
   std::unique_ptr<platform::KeyboardController> keyboard;
 
   std::unique_ptr<platform::ScreenGrabber> camera;
+  // Whether the PC has to allow the remote control and where that stands;
+  // null where nobody is asked.
+  platform::DesktopConsent (*consent)() = nullptr;
 
   // Where the PC's pointer is and how it looks, for the control connections:
   // one watcher, fanned out by the fan-out that the first connection makes

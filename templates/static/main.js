@@ -10,6 +10,7 @@ import { startTouch, useScreenSize } from "./touch.js";
 import { startKeys } from "./keys.js";
 import { startToolbar, markUnfilled, screenSize } from "./toolbar.js";
 import { startClipboard } from "./clipboard.js";
+import { startConsentNote } from "./consent.js";
 import { health, useFeed as vtFeed } from "./vt.js";
 import { startLinkStats } from "./linkstats.js";
 
@@ -44,6 +45,7 @@ startKeys(language());
 startToolbar(health);
 if (state.quality !== "auto") feed.setQuality(state.quality);
 startClipboard();
+startConsentNote();
 
 let openedBefore = false;
 on("open", () => {

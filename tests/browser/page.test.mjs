@@ -309,6 +309,29 @@ async function linkSetting(page) {
   }, 5000);
 }
 
+test("while the PC asks whether to allow the remote control, and after it refused, the page says so", async () => {
+  // The server's health answer as a desktop portal's dialog goes on the PC; everything else is the real server's.
+  let consent = "waiting";
+  const context = await desktop.browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = collectErrors(page);
+  await page.route("**/api/health", (route) =>
+    route.fulfill({ json: { status: "ok", gamepad: false, ocr: false, sound: false, consent } }));
+  await page.goto(desktop.pageUrl, { timeout: 10000 });
+  const note = page.locator("#consent-note");
+  await note.waitFor({ state: "visible" });
+  assert.equal(await note.textContent(), "The PC asks whether to allow the remote control: allow it on the PC's screen.");
+  consent = "refused";
+  await page.waitForFunction(() => document.getElementById("consent-note").textContent.includes("refused"), null,
+                             { timeout: 5000 });
+  assert.equal(await note.textContent(), "The PC refused the remote control. Reload the page to ask again.");
+  consent = "allowed";
+  await note.waitFor({ state: "hidden", timeout: 5000 });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("the link details show the frame rate, the picture's age, the link and the setting, and stay on", async () => {
   const square = new Painter(desktop, 40, 400, 120);
   await square.ready();

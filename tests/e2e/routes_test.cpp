@@ -100,7 +100,7 @@ TEST(ServerRoutes, PageManifestAndHealth) {
 
   const auto health = http_request("GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"status":"ok","gamepad":false,"ocr":false,"sound":false})");
+  EXPECT_EQ(health.body, R"({"status":"ok","gamepad":false,"ocr":false,"sound":false,"consent":"not_needed"})");
 
   // Start-up prints exactly the gamepad line, then the OCR line.
   const std::string out = run.server->output();

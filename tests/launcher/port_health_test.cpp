@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace vt::launcher {
@@ -37,6 +38,29 @@ constexpr const char* kPortHolder =
     "s.bind(('0.0.0.0', 8000))\n"
     "s.listen()\n"
     "time.sleep(120)\n";
+
+// A stand-in for a server on a desktop whose portal asks the PC for consent:
+// it answers the health route with the "consent" member written in the file
+// named after --consent-file, as the server reports the dialog's progress.
+constexpr const char* kConsentServer =
+    "#!/usr/bin/env python3\n"
+    "import http.server, sys\n"
+    "path = sys.argv[sys.argv.index('--consent-file') + 1]\n"
+    "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def do_GET(self):\n"
+    "        body = ('{\"status\":\"ok\",\"consent\":\"%s\"}' % open(path).read().strip()).encode()\n"
+    "        self.send_response(200)\n"
+    "        self.send_header('Content-Type', 'application/json')\n"
+    "        self.send_header('Content-Length', str(len(body)))\n"
+    "        self.send_header('Connection', 'close')\n"
+    "        self.end_headers()\n"
+    "        self.wfile.write(body)\n"
+    "    def log_message(self, *a): pass\n"
+    "http.server.HTTPServer.allow_reuse_address = True\n"
+    "try:\n"
+    "    http.server.HTTPServer(('0.0.0.0', 8000), H).serve_forever()\n"
+    "except KeyboardInterrupt:\n"
+    "    pass\n";
 
 // `name` as found on PATH; empty when it is not there.
 std::filesystem::path on_path(const std::string& name) {
@@ -137,6 +161,37 @@ TEST_F(PortAndHealth, AServerThatAnswersAgainIsOnlineAgain) {
   ASSERT_TRUE(wait_until([&] { return status() == "Server Online"; }, 5000)) << status().toStdString();
   EXPECT_EQ(sub(), "Streaming on local network");
   EXPECT_EQ(fg_name(l.status_text), "#00d68f");
+  ASSERT_TRUE(click_stop_and_wait(l));
+}
+
+TEST_F(PortAndHealth, TheStatusLineSaysToAllowTheRemoteControlOnThePcWhileItAsks) {
+  if (on_path("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+  const auto consent_file = dir_.path() / "consent";
+  const auto set_consent = [&](const char* consent) { std::ofstream(consent_file) << consent; };
+  set_consent("waiting");
+  const auto server = dir_.path() / "consent-server";
+  std::ofstream(server) << kConsentServer;
+  std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+  LauncherSettings settings = test_settings(server, dir_.path(), false, "en");
+  settings.watch_port = true;
+  settings.server_command.args.push_back("--consent-file");
+  settings.server_command.args.push_back(consent_file.string());
+  launcher_ = std::make_unique<ServerLauncher>(std::move(settings));
+  ServerLauncher& l = *launcher_;
+  click(l.start_btn);
+  ASSERT_TRUE(wait_until([&] { return status() == "Server Online"; }, 5000)) << status().toStdString();
+  EXPECT_TRUE(wait_until([&] { return sub() == "Allow the remote control on the PC when it asks"; }, 6000))
+      << sub().toStdString();
+  l._toggle_lang();
+  EXPECT_EQ(sub(), QString::fromUtf8("Bilgisayarda sorulduğunda uzaktan denetime izin verin"));
+  l._toggle_lang();
+  set_consent("refused");
+  EXPECT_TRUE(wait_until([&] { return sub() == "The PC refused the remote control; it asks again for the next device"; },
+                         6000))
+      << sub().toStdString();
+  set_consent("allowed");
+  EXPECT_TRUE(wait_until([&] { return sub() == "Streaming on local network"; }, 6000)) << sub().toStdString();
+  EXPECT_EQ(status(), "Server Online");
   ASSERT_TRUE(click_stop_and_wait(l));
 }
 

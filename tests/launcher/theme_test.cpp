@@ -12,12 +12,12 @@
 namespace vt::launcher {
 namespace {
 
-TEST(TextTable, BothLanguagesHaveTheSameThirtySevenKeys) {
+TEST(TextTable, BothLanguagesHaveTheSameFortyKeys) {
   ASSERT_EQ(STRINGS.size(), 2u);
   std::set<std::string> en, tr;
   for (const auto& [key, text] : STRINGS.at("en")) en.insert(key);
   for (const auto& [key, text] : STRINGS.at("tr")) tr.insert(key);
-  EXPECT_EQ(en.size(), 37u);
+  EXPECT_EQ(en.size(), 40u);
   EXPECT_EQ(en, tr);
   for (const auto& [lang, table] : STRINGS) {
     for (const auto& [key, text] : table) {
@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExactText{"tr", "sub_port_in_use_unknown", "Başka bir program kullanıyor; kapatıp START'a basın"},
         ExactText{"tr", "status_already_running", "Sunucu Zaten Çalışıyor"},
         ExactText{"tr", "sub_already_running", "Bu programın bir sunucusu 8000 portunda zaten yanıt veriyor"},
+        ExactText{"tr", "sub_consent_not_asked", "Bir cihaz bağlandığında bilgisayar uzaktan denetim için izin ister"},
+        ExactText{"tr", "sub_consent_waiting", "Bilgisayarda sorulduğunda uzaktan denetime izin verin"},
+        ExactText{"tr", "sub_consent_refused", "Bilgisayar uzaktan denetimi reddetti; sonraki cihazda yeniden sorar"},
         ExactText{"en", "qr_placeholder", "Start server to\ngenerate QR"},
         ExactText{"tr", "qr_placeholder", "QR oluşturmak için\nsunucuyu başlatın"},
         ExactText{"en", "info_step3",

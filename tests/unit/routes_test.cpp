@@ -29,10 +29,11 @@ Request get(const std::string& target) {
 
 TEST(Routes, HealthReportsTheOptionalFeatures) {
   ServerState state;
-  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":false,"ocr":false,"sound":false})");
+  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":false,"ocr":false,"sound":false,"consent":"not_needed"})");
   state.devices.GAMEPAD_AVAILABLE = true;
   state.SOUND_AVAILABLE = true;
-  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":true,"ocr":false,"sound":true})");
+  state.devices.consent = [] { return platform::DesktopConsent::waiting; };
+  EXPECT_EQ(health_json(state), R"({"status":"ok","gamepad":true,"ocr":false,"sound":true,"consent":"waiting"})");
 }
 
 TEST(Routes, UnknownAndForbiddenShapes) {

@@ -5,21 +5,16 @@
 #include "tests/support/child_process.h"
 #include "tests/support/net_client.h"
 #include "tests/ocr/support/fake_translate_server.h"
+#include "tests/wayland/desktop_checks.h"
 #include "tests/wayland/gnome_session.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <xkbcommon/xkbcommon.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <utility>
 #include <vector>
 #include <string>
@@ -32,20 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 720;
-
-cv::Mat decode(const std::string& jpeg) {
-  return cv::imdecode(cv::Mat(1, static_cast<int>(jpeg.size()), CV_8UC1, const_cast<char*>(jpeg.data())),
-                      cv::IMREAD_COLOR);
-}
-
-// Pixels that differ clearly between two pictures of one size.
-int changed_pixels(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat diff, gray, mask;
-  cv::absdiff(a, b, diff);
-  cv::cvtColor(diff, gray, cv::COLOR_BGR2GRAY);
-  cv::threshold(gray, mask, 40, 255, cv::THRESH_BINARY);
-  return cv::countNonZero(mask);
-}
 
 // The desktop with the real server on it.
 struct WaylandRun {
@@ -63,35 +44,6 @@ struct WaylandRun {
 #define SKIP_WITHOUT_DESKTOP(run)                                                   \
   if (!(run).session.skip_reason().empty()) GTEST_SKIP() << (run).session.skip_reason(); \
   ASSERT_TRUE((run).ready) << (run).server->output()
-
-// Waits for a picture of the feed that differs from `before` in more than
-// `pixels` pixels.
-bool feed_changes(MjpegClient& viewer, const cv::Mat& before, int pixels, std::chrono::milliseconds timeout,
-                  cv::Mat* seen = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    auto part = viewer.next_part(2s);
-    if (!part) continue;
-    cv::Mat img = decode(*part);
-    if (img.empty() || img.size() != before.size()) continue;
-    if (changed_pixels(before, img) > pixels) {
-      if (seen != nullptr) *seen = img;
-      return true;
-    }
-  }
-  return false;
-}
-
-cv::Mat first_picture(MjpegClient& viewer, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto part = viewer.next_part(2s)) {
-      cv::Mat img = decode(*part);
-      if (!img.empty()) return img;
-    }
-  }
-  return {};
-}
 
 TEST(GnomeDesktop, StartUpNamesTheBackendAndTheFeedShowsAMovingClient) {
   WaylandRun run;
@@ -119,68 +71,12 @@ TEST(GnomeDesktop, StartUpNamesTheBackendAndTheFeedShowsAMovingClient) {
   EXPECT_EQ(changes, 3) << run.server->output();
 }
 
-// What weston-eventdemo logged: its pointer motions, button presses and the
-// text of its key presses (keysyms read as a client's text field reads them).
-struct ClientLog {
-  std::vector<std::pair<double, double>> motions;
-  std::vector<std::string> buttons;  // "272 pressed"
-  std::u32string typed;
-};
-
-ClientLog read_client_log(const std::string& out) {
-  ClientLog log;
-  static const std::regex motion(R"(motion time: \d+, x: ([-0-9.]+), y: ([-0-9.]+))");
-  static const std::regex button(R"(button time: \d+, button: (\d+), state: (\w+))");
-  static const std::regex key(R"(key key: \d+, unicode: (\d+), state: pressed)");
-  std::istringstream lines(out);
-  std::string line;
-  std::smatch m;
-  while (std::getline(lines, line)) {
-    if (std::regex_search(line, m, motion)) {
-      log.motions.emplace_back(std::stod(m[1]), std::stod(m[2]));
-    } else if (std::regex_search(line, m, button)) {
-      log.buttons.push_back(m[1].str() + " " + m[2].str());
-    } else if (std::regex_search(line, m, key)) {
-      // The demo names the keysym; modifiers have no text.
-      const char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(std::stoul(m[1])));
-      if (c != 0) log.typed.push_back(c);
-    }
-  }
-  return log;
-}
-
-std::string utf8(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) {
-    char buf[8];
-    const int n = xkb_keysym_to_utf8(xkb_utf32_to_keysym(c), buf, sizeof buf);
-    out += n > 1 ? std::string(buf, static_cast<std::size_t>(n - 1)) : "?";
-  }
-  return out;
-}
-
-// Sends a key as the page does: down, then up, for each character.
-void type_text(WsClient& ws, const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t n = 1;
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead >= 0xF0) n = 4; else if (lead >= 0xE0) n = 3; else if (lead >= 0xC0) n = 2;
-    const std::string ch = text.substr(i, n);
-    const std::string key = ch == " " ? "space" : ch;
-    ws.send_text(R"({"type":"KeyDown","data":{"key":")" + key + R"("}})");
-    ws.send_text(R"({"type":"KeyUp","data":{"key":")" + key + R"("}})");
-    i += n;
-  }
-}
-
 TEST(GnomeDesktop, PointerAndTypedTextReachAWaylandClient) {
   // The PC's layout is Turkish, as the Turkish letters' users have it.
   WaylandRun run("tr");
   SKIP_WITHOUT_DESKTOP(run);
   // Nearly as large as the monitor, so that its middle is the monitor's.
-  auto client = run.session.run(
-      {"stdbuf", "-oL", "weston-eventdemo", "--log-key", "--log-button", "--log-motion", "--width=1200", "--height=640"});
+  auto client = run.session.run(event_demo_command());
   // The window is up once the feed shows it.
   {
     MjpegClient viewer;

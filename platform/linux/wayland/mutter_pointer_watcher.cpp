@@ -6,8 +6,8 @@
 // "arrow".
 
 #include "platform/linux/pointer_listener.h"
-#include "platform/linux/wayland/mutter_backend.h"
-#include "platform/linux/wayland/mutter_remote.h"
+#include "platform/linux/wayland/remote_backend.h"
+#include "platform/linux/wayland/remote_session.h"
 
 #include <chrono>
 #include <optional>
@@ -25,8 +25,8 @@ constexpr auto SIZE_CHECK_EVERY = 1s;
 
 class MutterPointerWatcher final : public PointerWatcher {
  public:
-  explicit MutterPointerWatcher(std::shared_ptr<MutterRemote> remote)
-      : remote_(std::move(remote)), cast_(make_mutter_grabber(remote_)) {
+  explicit MutterPointerWatcher(std::shared_ptr<RemoteSession> remote)
+      : remote_(std::move(remote)), cast_(make_cast_grabber(remote_)) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -97,7 +97,7 @@ class MutterPointerWatcher final : public PointerWatcher {
     if (casting) cast_->stop();
   }
 
-  std::shared_ptr<MutterRemote> remote_;
+  std::shared_ptr<RemoteSession> remote_;
   std::unique_ptr<ScreenGrabber> cast_;
   ScreenSize size_;                // watcher thread only
   Clock::time_point size_read_{};  // watcher thread only
@@ -107,7 +107,7 @@ class MutterPointerWatcher final : public PointerWatcher {
 
 }  // namespace
 
-std::unique_ptr<PointerWatcher> make_mutter_pointer_watcher(std::shared_ptr<MutterRemote> remote) {
+std::unique_ptr<PointerWatcher> make_mutter_pointer_watcher(std::shared_ptr<RemoteSession> remote) {
   return std::make_unique<MutterPointerWatcher>(std::move(remote));
 }
 

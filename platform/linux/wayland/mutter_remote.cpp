@@ -9,6 +9,7 @@
 // bus closing) arrive on a GLib main loop thread of this object.
 
 #include "platform/linux/wayland/mutter_remote.h"
+#include "platform/linux/wayland/dbus_calls.h"
 #include "platform/linux/wayland/glib_holders.h"
 
 #include <X11/keysym.h>
@@ -40,61 +41,11 @@ constexpr const char* SC_NAME = "org.gnome.Mutter.ScreenCast";
 constexpr const char* SC_PATH = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* SC_SESSION = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* SC_STREAM = "org.gnome.Mutter.ScreenCast.Stream";
-constexpr int CALL_TIMEOUT_MS = 3000;
 constexpr auto NODE_TIMEOUT = 5s;
 constexpr auto BACKOFF_FIRST = 500ms;
 constexpr auto BACKOFF_MAX = 5s;
 // The cursor drawn by the feed, as on X11: the stream carries it as metadata.
 constexpr std::uint32_t CURSOR_AS_METADATA = 2;
-
-VariantPtr call(GDBusConnection* bus, const char* dest, const std::string& path, const char* iface, const char* method,
-                GVariant* params, const char* reply_type, int timeout_ms = CALL_TIMEOUT_MS) {
-  ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_sync(bus, dest, path.c_str(), iface, method, params,
-                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, error.out());
-  if (reply == nullptr) {
-    std::string text = error.message();
-    // The remote error's own name adds nothing a reader needs.
-    if (error) {
-      if (gchar* stripped = g_dbus_error_get_remote_error(*error.out()); stripped != nullptr) {
-        g_dbus_error_strip_remote_error(*error.out());
-        text = (*error.out())->message;
-        g_free(stripped);
-      }
-    }
-    throw std::runtime_error(std::string(method) + ": " + text);
-  }
-  return VariantPtr(reply);
-}
-
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-  auto reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                    g_variant_new("(s)", name), "(b)", 1000);
-  gboolean has = FALSE;
-  g_variant_get(reply.get(), "(b)", &has);
-  return has != FALSE;
-}
-
-ConnectionPtr connect_session_bus() {
-  ErrorSlot error;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-  if (address == nullptr) throw std::runtime_error("no session bus: " + error.message());
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out());
-  g_free(address);
-  if (bus == nullptr) throw std::runtime_error("cannot connect to the session bus: " + error.message());
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return ConnectionPtr(bus);
-}
-
-void log_line(const std::string& line) {
-  // One write, so that lines of other threads do not cut into it.
-  std::cout << (line + "\n") << std::flush;
-}
 
 }  // namespace
 
@@ -113,9 +64,7 @@ struct Heard {
 struct MutterRemote::Impl {
   std::mutex mutex;  // the bus and the session
 
-  MainContextPtr context{g_main_context_new()};
-  MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
-  std::thread loop_thread;
+  LoopThread loop;  // destroyed last of all: the handlers below run on it
   Heard heard;
 
   ConnectionPtr bus;
@@ -134,52 +83,10 @@ struct MutterRemote::Impl {
   std::string down_reason;  // why there is no session; empty while one runs
   bool ever_ran = false;
 
-  mutable std::mutex pointer_mutex;
-  std::optional<Point> pointer;
-  bool pointer_visible = true;
-
-  Impl() {
-    loop_thread = std::thread([this] {
-      g_main_context_push_thread_default(context.get());
-      g_main_loop_run(loop.get());
-      g_main_context_pop_thread_default(context.get());
-    });
-  }
-
   ~Impl() {
-    {
-      std::lock_guard lock(mutex);
-      end_session();
-      drop_bus();
-    }
-    g_main_loop_quit(loop.get());
-    g_main_context_wakeup(context.get());
-    loop_thread.join();
-  }
-
-  // Runs `f` on the loop thread and waits for it: what is set up there
-  // (the connection, its subscriptions) delivers its signals there.
-  template <class F>
-  void on_loop(F&& f) {
-    struct Job {
-      F* f;
-      std::promise<void> done;
-    } job{&f, {}};
-    auto future = job.done.get_future();
-    g_main_context_invoke(
-        context.get(),
-        [](gpointer data) -> gboolean {
-          auto* j = static_cast<Job*>(data);
-          try {
-            (*j->f)();
-            j->done.set_value();
-          } catch (...) {
-            j->done.set_exception(std::current_exception());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        &job);
-    future.get();
+    std::lock_guard lock(mutex);
+    end_session();
+    drop_bus();
   }
 
   // --- the bus (mutex held) -------------------------------------------
@@ -195,7 +102,7 @@ struct MutterRemote::Impl {
       heard.bus_closed = false;
     }
     owner_left_seen = 0;
-    on_loop([&] {
+    loop.run([&] {
       bus = connect_session_bus();
       GDBusConnection* b = bus.get();
       bus_closed_handler = g_signal_connect(b, "closed", G_CALLBACK(&Impl::on_bus_closed), &heard);
@@ -213,7 +120,7 @@ struct MutterRemote::Impl {
 
   void drop_bus() {
     if (!bus) return;
-    on_loop([&] {
+    loop.run([&] {
       for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
       if (bus_closed_handler != 0) g_signal_handler_disconnect(bus.get(), bus_closed_handler);
       g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
@@ -484,17 +391,12 @@ void MutterRemote::lost(std::uint64_t generation, const std::string& why) {
 void MutterRemote::pointer_to(double x, double y) {
   impl_->notify("NotifyPointerMotionAbsolute",
                 [&](const std::string& path) { return g_variant_new("(sdd)", path.c_str(), x, y); });
-  std::lock_guard lock(impl_->pointer_mutex);
-  impl_->pointer = Point{static_cast<int>(x), static_cast<int>(y)};
+  placed_pointer(static_cast<int>(x), static_cast<int>(y));
 }
 
 void MutterRemote::pointer_by(double dx, double dy) {
   impl_->notify("NotifyPointerMotionRelative", [&](const std::string&) { return g_variant_new("(dd)", dx, dy); });
-  std::lock_guard lock(impl_->pointer_mutex);
-  if (impl_->pointer) {
-    impl_->pointer->x += static_cast<int>(dx);
-    impl_->pointer->y += static_cast<int>(dy);
-  }
+  pointer_moved_by(dx, dy);
 }
 
 void MutterRemote::button(std::int32_t evdev_code, bool down) {
@@ -509,18 +411,9 @@ void MutterRemote::keysym(std::uint32_t sym, bool down) {
   impl_->notify("NotifyKeyboardKeysym", [&](const std::string&) { return g_variant_new("(ub)", sym, down); });
 }
 
-bool MutterRemote::pointer(Point& at, bool* visible) const {
-  std::lock_guard lock(impl_->pointer_mutex);
-  if (!impl_->pointer) return false;
-  at = *impl_->pointer;
-  if (visible != nullptr) *visible = impl_->pointer_visible;
-  return true;
-}
-
-void MutterRemote::saw_pointer(int x, int y, bool visible) {
-  std::lock_guard lock(impl_->pointer_mutex);
-  impl_->pointer = Point{x, y};
-  impl_->pointer_visible = visible;
+ScreenSize MutterRemote::screen_size() {
+  const CastStream s = stream();
+  return {s.width, s.height};
 }
 
 std::shared_ptr<MutterRemote> shared_mutter_remote() {

@@ -11,10 +11,13 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace vt::platform::wayland {
@@ -306,8 +309,15 @@ struct PipeWireCast::Impl {
   }
 };
 
-PipeWireCast::PipeWireCast(std::uint32_t node, BufferSink on_buffer, FailureSink on_failure)
+PipeWireCast::PipeWireCast(std::uint32_t node, int remote_fd, BufferSink on_buffer, FailureSink on_failure)
     : impl_(std::make_unique<Impl>()) {
+  // Ours until PipeWire takes it over.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  } remote{remote_fd};
   init_pipewire_once();
   Impl& i = *impl_;
   i.on_buffer = std::move(on_buffer);
@@ -323,8 +333,14 @@ PipeWireCast::PipeWireCast(std::uint32_t node, BufferSink on_buffer, FailureSink
     pw_thread_loop* l;
     ~Unlock() { pw_thread_loop_unlock(l); }
   } unlock{i.loop.get()};
-  i.core = pw_context_connect(i.context.get(), nullptr, 0);
-  if (i.core == nullptr) throw std::runtime_error("PipeWire is not running in this session");
+  if (remote.fd >= 0) {
+    // PipeWire owns the descriptor from here.
+    i.core = pw_context_connect_fd(i.context.get(), std::exchange(remote.fd, -1), nullptr, 0);
+    if (i.core == nullptr) throw std::runtime_error("the desktop's PipeWire connection does not answer");
+  } else {
+    i.core = pw_context_connect(i.context.get(), nullptr, 0);
+    if (i.core == nullptr) throw std::runtime_error("PipeWire is not running in this session");
+  }
   i.core_events.version = PW_VERSION_CORE_EVENTS;
   i.core_events.error = &Impl::on_core_error;
   pw_core_add_listener(i.core, &i.core_listener, &i.core_events, &i);

@@ -30,8 +30,11 @@ class PipeWireCast {
   using BufferSink = std::function<void(CastBuffer)>;
   using FailureSink = std::function<void(const std::string&)>;
 
-  // Throws std::runtime_error when PipeWire cannot be reached.
-  PipeWireCast(std::uint32_t node, BufferSink on_buffer, FailureSink on_failure);
+  // Reads `node` through `remote_fd`, a connection to PipeWire that it
+  // takes over (as a desktop portal hands one out), or through the session's
+  // own PipeWire when it is -1. Throws std::runtime_error when PipeWire
+  // cannot be reached; the descriptor is closed then too.
+  PipeWireCast(std::uint32_t node, int remote_fd, BufferSink on_buffer, FailureSink on_failure);
   PipeWireCast(const PipeWireCast&) = delete;
   PipeWireCast& operator=(const PipeWireCast&) = delete;
   ~PipeWireCast();

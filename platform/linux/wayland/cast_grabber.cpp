@@ -1,5 +1,6 @@
-// The screen grabber of a GNOME Wayland session: the primary monitor's
-// screen-cast from mutter, read from PipeWire while someone takes frames.
+// The screen grabber of a Wayland session: the primary monitor's screen-cast
+// of a remote-desktop session (mutter's own, or a desktop portal's), read
+// from PipeWire while someone takes frames.
 //
 // The compositor sends a picture only when it changed (and cursor news when
 // only the pointer moved), so a still screen sends nothing: the last frame is
@@ -8,9 +9,10 @@
 // went away, the session ended) is dropped and made again, through the
 // session's own back-off, while there are takers.
 
-#include "platform/linux/wayland/mutter_backend.h"
-#include "platform/linux/wayland/mutter_remote.h"
+#include "platform/linux/grabber_takers.h"
 #include "platform/linux/wayland/pipewire_cast.h"
+#include "platform/linux/wayland/remote_backend.h"
+#include "platform/linux/wayland/remote_session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,19 +31,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto HEARTBEAT = 1s;
 constexpr auto RETRY_EVERY = 500ms;  // the session's back-off decides the real pace
 
-class MutterGrabber final : public ScreenGrabber {
+class CastGrabber final : public ScreenGrabber {
  public:
-  explicit MutterGrabber(std::shared_ptr<MutterRemote> remote) : remote_(std::move(remote)) {
+  explicit CastGrabber(std::shared_ptr<RemoteSession> remote) : remote_(std::move(remote)) {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~MutterGrabber() override {
+  ~CastGrabber() override {
     {
       std::lock_guard lock(mutex_);
       quit_ = true;
+      takers_.quit();
     }
     wake_.notify_all();
-    frame_ready_.notify_all();
     thread_.join();
   }
 
@@ -49,8 +51,9 @@ class MutterGrabber final : public ScreenGrabber {
     if (target_fps < 1 || target_fps > 1000) return false;
     {
       std::lock_guard lock(mutex_);
-      if (users_++ == 0) ++run_;
+      takers_.add();
     }
+    remote_->taker_arrived();
     wake_.notify_all();
     return true;
   }
@@ -58,25 +61,14 @@ class MutterGrabber final : public ScreenGrabber {
   void stop() override {
     {
       std::lock_guard lock(mutex_);
-      if (users_ == 0) return;
-      if (--users_ > 0) return;
-      // A frame kept from this run would show a desktop that may have
-      // changed by the next one.
-      ++run_;
-      latest_.reset();
+      if (!takers_.remove()) return;
     }
     wake_.notify_all();
-    frame_ready_.notify_all();
   }
 
   FramePtr latest_frame(std::uint64_t newer_than) override {
     std::unique_lock lock(mutex_);
-    if (users_ == 0) return nullptr;
-    const std::uint64_t run = run_;
-    const auto fresh = [&] { return latest_ && latest_->seq > newer_than; };
-    frame_ready_.wait_for(lock, 100ms, [&] { return quit_ || run_ != run || fresh(); });
-    if (run_ != run || !fresh()) return nullptr;
-    return latest_;
+    return takers_.take(lock, newer_than);
   }
 
  private:
@@ -92,10 +84,10 @@ class MutterGrabber final : public ScreenGrabber {
     auto retry_at = Clock::now();
     std::unique_lock lock(mutex_);
     while (!quit_) {
-      if (users_ == 0 || (cast && cast->run != run_)) {
+      if (takers_.count() == 0 || (cast && cast->run != takers_.run())) {
         drop(lock, cast);
-        if (users_ == 0) {
-          wake_.wait(lock, [&] { return quit_ || users_ > 0; });
+        if (takers_.count() == 0) {
+          wake_.wait(lock, [&] { return quit_ || takers_.count() > 0; });
           retry_at = Clock::now();
         }
         continue;
@@ -112,11 +104,11 @@ class MutterGrabber final : public ScreenGrabber {
       const auto now = Clock::now();
       if (!cast) {
         if (now < retry_at) {
-          wake_.wait_until(lock, retry_at, [&] { return quit_ || users_ == 0; });
+          wake_.wait_until(lock, retry_at, [&] { return quit_ || takers_.count() == 0; });
           continue;
         }
         retry_at = now + RETRY_EVERY;
-        const std::uint64_t run = run_;
+        const std::uint64_t run = takers_.run();
         lock.unlock();
         std::optional<Cast> made = open(run);
         lock.lock();
@@ -137,9 +129,9 @@ class MutterGrabber final : public ScreenGrabber {
         }
       }
       // A still screen: the last picture again.
-      if (latest_ && now - published_at_ >= HEARTBEAT) publish(lock, nullptr);
-      const auto until = std::min(latest_ ? published_at_ + HEARTBEAT : now + HEARTBEAT, checked_at_ + HEARTBEAT);
-      wake_.wait_until(lock, until, [&] { return quit_ || users_ == 0 || failure_ || cast->run != run_; });
+      if (takers_.latest() && now - published_at_ >= HEARTBEAT) publish(lock, nullptr);
+      const auto until = std::min(takers_.latest() ? published_at_ + HEARTBEAT : now + HEARTBEAT, checked_at_ + HEARTBEAT);
+      wake_.wait_until(lock, until, [&] { return quit_ || takers_.count() == 0 || failure_ || cast->run != takers_.run(); });
     }
     drop(lock, cast);
   }
@@ -155,7 +147,8 @@ class MutterGrabber final : public ScreenGrabber {
     try {
       Cast cast{run, stream.generation, nullptr};
       cast.pipewire = std::make_unique<PipeWireCast>(
-          stream.node, [this, run](CastBuffer buffer) { received(run, std::move(buffer)); },
+          stream.node, remote_->pipewire_remote(stream.generation),
+          [this, run](CastBuffer buffer) { received(run, std::move(buffer)); },
           [this, run](const std::string& why) { failed(run, why); });
       return cast;
     } catch (const std::exception& e) {
@@ -176,7 +169,7 @@ class MutterGrabber final : public ScreenGrabber {
   void received(std::uint64_t run, CastBuffer buffer) {
     if (buffer.pointer_known) remote_->saw_pointer(buffer.pointer_x, buffer.pointer_y, buffer.pointer_visible);
     std::unique_lock lock(mutex_);
-    if (run != run_ || users_ == 0) return;
+    if (run != takers_.run() || takers_.count() == 0) return;
     pointer_known_ = buffer.pointer_known;
     pointer_x_ = buffer.pointer_x;
     pointer_y_ = buffer.pointer_y;
@@ -188,7 +181,7 @@ class MutterGrabber final : public ScreenGrabber {
       frame->pixels = buffer.pixels.get();
       frame->storage = std::move(buffer.pixels);
       publish(lock, std::move(frame));
-    } else if (latest_) {
+    } else if (takers_.latest()) {
       publish(lock, nullptr);  // the pointer moved over the same picture
     }
   }
@@ -196,7 +189,7 @@ class MutterGrabber final : public ScreenGrabber {
   void failed(std::uint64_t run, const std::string& why) {
     {
       std::lock_guard lock(mutex_);
-      if (run != run_) return;
+      if (run != takers_.run()) return;
       failure_ = why;
     }
     wake_.notify_all();
@@ -208,34 +201,26 @@ class MutterGrabber final : public ScreenGrabber {
     auto frame = std::move(pixels);
     const bool changed = frame != nullptr;
     if (!frame) {
+      const Frame& last = *takers_.latest();
       frame = std::make_shared<Frame>();
-      frame->width = latest_->width;
-      frame->height = latest_->height;
-      frame->stride = latest_->stride;
-      frame->pixels = latest_->pixels;
-      frame->storage = latest_->storage;
+      frame->width = last.width;
+      frame->height = last.height;
+      frame->stride = last.stride;
+      frame->pixels = last.pixels;
+      frame->storage = last.storage;
     }
     frame->pointer_known = pointer_known_;
     frame->pointer_x = pointer_known_ ? pointer_x_ : 0;
     frame->pointer_y = pointer_known_ ? pointer_y_ : 0;
-    frame->seq = ++seq_;
-    content_ += changed ? 1 : 0;
-    frame->content = content_;
-    latest_ = std::move(frame);
+    takers_.publish(std::move(frame), changed);
     published_at_ = Clock::now();
-    frame_ready_.notify_all();
   }
 
-  std::shared_ptr<MutterRemote> remote_;
-  std::mutex mutex_;
+  std::shared_ptr<RemoteSession> remote_;
+  GrabberTakers takers_;
+  std::mutex& mutex_ = takers_.mutex();  // the takers and everything below
   std::condition_variable wake_;         // the cast thread: takers, failure, quit
-  std::condition_variable frame_ready_;  // takers: a frame was published, or the run ended
   bool quit_ = false;
-  int users_ = 0;
-  std::uint64_t run_ = 0;  // changes at each first start and last stop
-  FramePtr latest_;
-  std::uint64_t seq_ = 0;  // never reset, so a taker's `newer_than` stays meaningful across runs
-  std::uint64_t content_ = 0;
   Clock::time_point published_at_{};
   Clock::time_point checked_at_{};  // the cast thread's last look at the session
   std::optional<std::string> failure_;
@@ -249,7 +234,7 @@ class MutterGrabber final : public ScreenGrabber {
 // Its stop() undoes only its own starts.
 class SharedGrabber final : public ScreenGrabber {
  public:
-  explicit SharedGrabber(std::shared_ptr<MutterGrabber> grabber) : grabber_(std::move(grabber)) {}
+  explicit SharedGrabber(std::shared_ptr<CastGrabber> grabber) : grabber_(std::move(grabber)) {}
   ~SharedGrabber() override {
     for (; starts_ > 0; --starts_) grabber_->stop();
   }
@@ -269,19 +254,20 @@ class SharedGrabber final : public ScreenGrabber {
   FramePtr latest_frame(std::uint64_t newer_than) override { return grabber_->latest_frame(newer_than); }
 
  private:
-  std::shared_ptr<MutterGrabber> grabber_;
+  std::shared_ptr<CastGrabber> grabber_;
   std::atomic<int> starts_{0};
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenGrabber> make_mutter_grabber(std::shared_ptr<MutterRemote> remote) {
+std::unique_ptr<ScreenGrabber> make_cast_grabber(std::shared_ptr<RemoteSession> remote) {
+  // One cast per session; a process has one session.
   static std::mutex mutex;
-  static std::weak_ptr<MutterGrabber> one;
+  static std::weak_ptr<CastGrabber> one;
   std::lock_guard lock(mutex);
-  std::shared_ptr<MutterGrabber> grabber = one.lock();
+  std::shared_ptr<CastGrabber> grabber = one.lock();
   if (!grabber) {
-    grabber = std::make_shared<MutterGrabber>(std::move(remote));
+    grabber = std::make_shared<CastGrabber>(std::move(remote));
     one = grabber;
   }
   return std::make_unique<SharedGrabber>(std::move(grabber));

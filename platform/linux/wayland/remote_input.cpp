@@ -1,11 +1,11 @@
-// Pointer and keyboard of a GNOME Wayland session, through the
-// remote-desktop session's Notify* calls. Keys go by keysym, as on X11: a
+// Pointer and keyboard of a Wayland session, through the remote-desktop
+// session's Notify* calls (mutter's own, or a desktop portal's). Keys go by keysym, as on X11: a
 // character's Unicode keysym, or the legacy keysym that layouts carry for it
 // (the compositor types a keysym only when its keymap has it).
 
 #include "platform/linux/keysyms.h"
-#include "platform/linux/wayland/mutter_backend.h"
-#include "platform/linux/wayland/mutter_remote.h"
+#include "platform/linux/wayland/remote_backend.h"
+#include "platform/linux/wayland/remote_session.h"
 
 #include <linux/input-event-codes.h>
 
@@ -24,9 +24,9 @@ std::int32_t evdev_button(MouseButton b) {
   return BTN_LEFT;
 }
 
-class MutterMouse final : public MouseController {
+class RemoteMouse final : public MouseController {
  public:
-  explicit MutterMouse(std::shared_ptr<MutterRemote> remote) : remote_(std::move(remote)) {}
+  explicit RemoteMouse(std::shared_ptr<RemoteSession> remote) : remote_(std::move(remote)) {}
 
   void move_by(int dx, int dy) override { remote_->pointer_by(dx, dy); }
   void set_position(int x, int y) override { remote_->pointer_to(x, y); }
@@ -51,18 +51,15 @@ class MutterMouse final : public MouseController {
     if (dx != 0) remote_->axis_steps(true, dx);
   }
 
-  ScreenSize screen_size() override {
-    const CastStream s = remote_->stream();
-    return {s.width, s.height};
-  }
+  ScreenSize screen_size() override { return remote_->screen_size(); }
 
  private:
-  std::shared_ptr<MutterRemote> remote_;
+  std::shared_ptr<RemoteSession> remote_;
 };
 
-class MutterKeyboard final : public KeyboardController {
+class RemoteKeyboard final : public KeyboardController {
  public:
-  explicit MutterKeyboard(std::shared_ptr<MutterRemote> remote) : remote_(std::move(remote)) {}
+  explicit RemoteKeyboard(std::shared_ptr<RemoteSession> remote) : remote_(std::move(remote)) {}
 
   void press(const Key& key) override { remote_->keysym(keysym_of(key), true); }
   void release(const Key& key) override { remote_->keysym(keysym_of(key), false); }
@@ -74,13 +71,13 @@ class MutterKeyboard final : public KeyboardController {
     return syms.alternate != 0 ? syms.alternate : syms.primary;
   }
 
-  std::shared_ptr<MutterRemote> remote_;
+  std::shared_ptr<RemoteSession> remote_;
 };
 
 }  // namespace
 
-InputControllers make_mutter_input(std::shared_ptr<MutterRemote> remote) {
-  return {std::make_unique<MutterMouse>(remote), std::make_unique<MutterKeyboard>(remote)};
+InputControllers make_remote_input(std::shared_ptr<RemoteSession> remote) {
+  return {std::make_unique<RemoteMouse>(remote), std::make_unique<RemoteKeyboard>(remote)};
 }
 
 }  // namespace vt::platform::wayland
