@@ -57,9 +57,7 @@ VideoCodec CodecChooser::decide(double link_bits_per_second, Clock::time_point n
   const bool wants_other = codec_ == VideoCodec::jpeg ? link_bits_per_second < H264_BELOW
                                                       : link_bits_per_second > JPEG_ABOVE;
   votes_ = wants_other ? votes_ + 1 : 0;
-  const bool may = !chosen_ || (votes_ >= VOTES && now - switched_ >= HOLD);
-  chosen_ = true;
-  if (wants_other && may) {
+  if (votes_ >= VOTES && (!switched_ || now - *switched_ >= HOLD)) {
     codec_ = codec_ == VideoCodec::jpeg ? VideoCodec::h264 : VideoCodec::jpeg;
     votes_ = 0;
     switched_ = now;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 namespace vt::server {
 
@@ -37,10 +38,10 @@ double h264_scale_for(int kbps, double now, double top);
 // Chooses one viewer's codec: H.264 where the link does not carry JPEG at a
 // good frame rate, JPEG where it does, on pages whose engine prefers JPEG,
 // and on pages that do not play H.264. JPEG comes first, while the link is
-// measured; the first choice is made at the first measure, every later
-// switch only after the link has said so at VOTES decisions in a row and
-// not sooner than HOLD after the last switch, so that a link near the
-// threshold does not flap between the two.
+// measured (its large pictures measure it best). A switch comes only after
+// the link has said so at VOTES decisions in a row (the first measures of a
+// link are often off), and not sooner than HOLD after the last switch; with
+// the gap between the two thresholds, a link near one does not flap.
 //
 // Not thread-safe: one viewer's, on the event loop.
 class CodecChooser {
@@ -48,7 +49,7 @@ class CodecChooser {
   using Clock = std::chrono::steady_clock;
   static constexpr double H264_BELOW = 40e6;  // bits per second
   static constexpr double JPEG_ABOVE = 60e6;
-  static constexpr int VOTES = 3;
+  static constexpr int VOTES = 2;
   static constexpr std::chrono::seconds HOLD{5};
 
   // What the page plays; a page that stops playing H.264 gets JPEG at once.
@@ -62,9 +63,8 @@ class CodecChooser {
  private:
   PagePlays page_;
   VideoCodec codec_ = VideoCodec::jpeg;
-  bool chosen_ = false;
   int votes_ = 0;
-  Clock::time_point switched_{};
+  std::optional<Clock::time_point> switched_;
 };
 
 }  // namespace vt::server

@@ -96,22 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CodecChoice,
     testing::Values(
         ChoiceCase{"fastLinkStaysJpeg", CHROMIUM, {400, 400, 400}, {J, J, J}},
-        ChoiceCase{"slowLinkIsH264AtTheFirstMeasure", CHROMIUM, {0, 10, 10}, {J, H, H}},
+        ChoiceCase{"slowLinkIsH264AtTheSecondMeasure", CHROMIUM, {0, 10, 10, 10}, {J, J, H, H}},
         ChoiceCase{"webkitPrefersJpegOnASlowLink", WEBKIT, {10, 10, 10, 10, 10, 10, 10}, {J, J, J, J, J, J, J}},
         ChoiceCase{"noMseIsJpeg", NO_MSE, {5, 5, 5}, {J, J, J}},
-        ChoiceCase{"betweenTheThresholdsNothingMoves", CHROMIUM, {10, 50, 50, 50, 50, 50, 50, 50}, {H, H, H, H, H, H, H, H}},
-        ChoiceCase{"backToJpegAfterThreeVotesAndTheHold",
+        ChoiceCase{"betweenTheThresholdsNothingMoves", CHROMIUM, {10, 10, 50, 50, 50, 50, 50, 50}, {J, H, H, H, H, H, H, H}},
+        ChoiceCase{"aWrongFirstMeasureChoosesNothing", CHROMIUM, {150, 10, 10, 10}, {J, J, H, H}},
+        ChoiceCase{"backToJpegAfterTwoVotesAndTheHold",
                    CHROMIUM,
-                   {10, 10, 10, 10, 100, 100, 100, 100},
-                   {H, H, H, H, H, H, J, J}},
-        ChoiceCase{"aFastMomentIsNoVote", CHROMIUM, {10, 10, 10, 10, 10, 100, 100, 10, 100, 100, 100}, {H, H, H, H, H, H, H, H, H, H, J}},
-        ChoiceCase{"theHoldKeepsAFreshSwitch", CHROMIUM, {10, 100, 100, 100, 100, 100}, {H, H, H, H, H, J}}),
+                   {10, 10, 10, 10, 10, 10, 100, 100, 100},
+                   {J, H, H, H, H, H, H, J, J}},
+        ChoiceCase{"aFastMomentIsNoVote", CHROMIUM, {10, 10, 10, 10, 10, 10, 100, 10, 100, 10, 100, 100}, {J, H, H, H, H, H, H, H, H, H, H, J}},
+        ChoiceCase{"theHoldKeepsAFreshSwitch", CHROMIUM, {10, 10, 100, 100, 100, 100, 100}, {J, H, H, H, H, H, J}}),
     [](const testing::TestParamInfo<ChoiceCase>& p) { return std::string(p.param.name); });
 
 TEST(CodecChoice, APageThatStopsPlayingH264GetsJpegAtOnce) {
   CodecChooser chooser;
   chooser.set_page(CHROMIUM);
-  ASSERT_EQ(chooser.decide(5e6, Clock::time_point{}), H);
+  chooser.decide(5e6, Clock::time_point{});
+  ASSERT_EQ(chooser.decide(5e6, Clock::time_point{} + 1s), H);
   chooser.set_page(NO_MSE);
   EXPECT_EQ(chooser.codec(), J);
   EXPECT_EQ(chooser.decide(5e6, Clock::time_point{} + 10s), J);
