@@ -29,9 +29,11 @@ constexpr int NOMINAL_FPS = 60;
 // The VBV holds one frame at the slowest rate the channel aims for: a frame
 // larger than that waits in the network instead.
 constexpr int VBV_FPS = 30;
-// A key frame at least this often, for a player that lost its place without
-// asking for one.
-constexpr int KEY_EVERY = 600;
+// A key frame at least this often (frames), for a player that lost its
+// place without asking for one, and so that a player may drop what it has
+// shown: MSE removes a key frame only with all the frames after it up to the
+// next one.
+constexpr int KEY_EVERY = 300;
 // A fragment's duration, guessed from the capture interval before it, stays
 // within these (ticks): a still screen's long pause would otherwise become a
 // frame shown that long.

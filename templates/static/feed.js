@@ -199,7 +199,7 @@ export function openFeed(host, options = {}) {
     Object.assign(video.style, fill);
     const source = new MS();
     const p = { video, source, buffer: null, queue: [initBytes], url: URL.createObjectURL(source),
-                timescale: timescaleOf(initBytes) || 90000, sent: [], dead: false, lastFrames: 0 };
+                timescale: timescaleOf(initBytes) || 90000, sent: [], keys: [], dead: false, lastFrames: 0 };
     source.addEventListener("sourceopen", () => {
       if (p.dead) return;
       try {
@@ -259,9 +259,14 @@ export function openFeed(host, options = {}) {
     if (p.dead || !p.buffer || p.buffer.updating) return;
     const v = p.video;
     const b = p.buffer.buffered;
-    if (b.length && v.currentTime - b.start(0) > KEEP_BEHIND_S + 1) {
+    // Removing a key frame removes every frame that depends on it, up to the next key frame: data goes
+    // only up to the last key frame that is old enough.
+    let cut = null;
+    while (p.keys.length > 1 && p.keys[1] <= v.currentTime - KEEP_BEHIND_S) cut = p.keys.shift();
+    cut = p.keys.length && p.keys[0] <= v.currentTime - KEEP_BEHIND_S ? p.keys[0] : cut;
+    if (cut !== null && b.length && cut - b.start(0) > 0.5) {
       try {
-        p.buffer.remove(b.start(0), v.currentTime - KEEP_BEHIND_S);
+        p.buffer.remove(b.start(0), cut);
         return;
       } catch {}
     }
@@ -352,7 +357,9 @@ export function openFeed(host, options = {}) {
       if (!player) return;
     }
     const p = player;
-    p.sent.push({ time: decodeTimeOf(bytes) / p.timescale, arrived, ageUs: head.ageUs });
+    const time = decodeTimeOf(bytes) / p.timescale;
+    p.sent.push({ time, arrived, ageUs: head.ageUs });
+    if (key) p.keys.push(time);
     if (p.sent.length > 120) p.sent.splice(0, p.sent.length - 120);
     p.queue.push(bytes);
     pump(p);

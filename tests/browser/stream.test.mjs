@@ -71,10 +71,16 @@ for (const { codec, mse, tag } of [
         const size = await page.evaluate(() => [window.feed.size(), window.feed.element.videoWidth]);
         assert.equal(size[0].width, size[1], `feed.size() says ${JSON.stringify(size[0])}, the video is ${size[1]} wide`);
       }
-      const ages = await square.ages(page, 8);
+      const ages = await square.ages(page, 8).catch(async (e) => {
+        t.diagnostic(`log: ${JSON.stringify(await page.evaluate(() => ({ ...window.feedLog, el: window.feed.element.tagName,
+          t: window.feed.element.currentTime, b: window.feed.element.buffered?.length && window.feed.element.buffered.end(0),
+          err: window.feed.element.error?.message }))).slice(-3000)}`);
+        throw e;
+      });
       t.diagnostic(`${codec} ages through 10 Mbit/s: ${ages} ms; ${JSON.stringify(stats)}`);
       assert.ok(median(ages) < 400, `picture ages ${ages} ms through 10 Mbit/s`);
       const last = await page.evaluate(() => window.feedLog.stats.at(-1));
+      t.diagnostic(`states ${await page.evaluate(() => window.feedLog.states)}; last stats ${JSON.stringify(last)}`);
       assert.equal(last.codec, codec);
       assert.ok(last.linkKbps > 2000 && last.linkKbps < 20000, `link measured at ${last.linkKbps} kbit/s`);
       assert.ok(last.rttMs >= 15, `round trip measured at ${last.rttMs} ms over 2 x 10 ms`);
