@@ -5,11 +5,7 @@
 # `--quick` takes fewer samples and skips the minute-long run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [[ $(id -u) -eq 0 && -z "${VT_BENCH_NETNS:-}" ]]; then
-  exec env VT_BENCH_NETNS=1 unshare -n -- "$here/run.sh" "$@"
-fi
-if [[ -n "${VT_BENCH_NETNS:-}" ]]; then
-  ip link set lo up
-fi
+source "$here/../../scripts/own-netns.sh"
+own_netns "$here/run.sh" "$@"
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 exec node "$here/bench_stream.mjs" "$@"

@@ -1,7 +1,7 @@
 // The page: picks the language, puts the picture in, starts the control channel, the touch and key handling
 // and the bar, then loads the tool modules. A tool module that is missing leaves its place in the bar saying
 // so and breaks nothing.
-import { state, on, emit, $ } from "./state.js";
+import { state, on, emit, $, stored, store } from "./state.js";
 import { chooseLanguage, setLanguage, language, translatePage } from "./i18n.js";
 import { openFeed } from "./feed.js";
 import { startChannel, releaseAll } from "./channel.js";
@@ -11,11 +11,13 @@ import { startKeys } from "./keys.js";
 import { startToolbar, markUnfilled, screenSize } from "./toolbar.js";
 import { startClipboard } from "./clipboard.js";
 import { health, useFeed as vtFeed } from "./vt.js";
+import { startLinkStats } from "./linkstats.js";
 
 setLanguage(chooseLanguage(navigator.languages?.length ? navigator.languages : [navigator.language]));
 document.documentElement.lang = language();
 translatePage(document);
 
+const showStats = startLinkStats({ toggle: $("linkstats-toggle"), box: $("linkstats"), stored, store });
 const feed = openFeed($("view"), {
   quality: "auto",
   onSize(width, height) {
@@ -24,7 +26,10 @@ const feed = openFeed($("view"), {
     emit("picture");
   },
   onState(s) { $("stage").dataset.feed = s; },
-  onStats(stats) { if (stats.scale > 0) state.feedScale = stats.scale; },
+  onStats(stats) {
+    if (stats.scale > 0) state.feedScale = stats.scale;
+    showStats({ ...stats, shown: feed.size().width > 0 });
+  },
 });
 // The quality the user picks caps this page's own picture; other viewers keep theirs.
 on("quality", (q) => feed.setQuality(q));

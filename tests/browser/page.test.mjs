@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import net from "node:net";
 import { Desktop, waitFor, pictureSpot, onPicture, collectErrors } from "./harness.mjs";
+import { Painter } from "./feed-page.mjs";
 
 const desktop = new Desktop(1366, 768);
 const near = (a, b, tolerance = 3) => Math.abs(a - b) <= tolerance;
@@ -73,7 +74,7 @@ test("the page shows the live screen and the PC's address without a secure conte
     const status = await page.locator("#status").textContent();
     const shown = /(\d+\.\d+\.\d+\.\d+):8000/.exec(status);
     assert.ok(shown, `status "${status}" names no IPv4 address`);
-    if (process.env.VT_BROWSER_NETNS) assert.equal(shown[1], "127.0.0.1", "only loopback in the test's network");
+    if (process.env.VT_OWN_NETNS) assert.equal(shown[1], "127.0.0.1", "only loopback in the test's network");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -290,6 +291,41 @@ function waitPictureSize(page, scale, what, { grows = false, ms = 20000 } = {}) 
     return ok ? got : undefined;
   }, ms, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, ${grows ? "above" : "expected"} ${want.w}x${want.h}`));
 }
+
+test("the link details show the frame rate, the picture's age, the link and the setting, and stay on", async () => {
+  const square = new Painter(desktop, 40, 400, 120);
+  await square.ready();
+  const stopChurn = square.churn();
+  const { context, page, errors } = await openPage();
+  const box = page.locator("#linkstats");
+  const readout = async (what) => {
+    let text = "";
+    return waitFor(what, async () => {
+      text = await box.innerText();
+      const m = /(\d+) fps · picture (\d+) ms old\nlink [\d.]+ [kM]bit\/s · round trip \d+ ms\nJPEG · \d+% size · quality \d+ · Auto/
+        .exec(text);
+      return m && Number(m[1]) > 0 ? m : undefined;
+    }, 5000).catch((e) => assert.fail(`${e.message}: the box says ${JSON.stringify(text)}`));
+  };
+  try {
+    assert.equal(await box.isVisible(), false);
+    await page.getByRole("button", { name: "Link details" }).click();
+    // The square keeps changing, so pictures flow and each report counts some.
+    const [, , age] = await readout("a report of the link in the box");
+    assert.ok(Number(age) < 5000, `a picture ${age} ms old on loopback`);
+
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
+    await readout("the box again after a reload");
+    await page.getByRole("button", { name: "Link details" }).click();
+    await waitFor("the box gone", async () => !(await box.isVisible()), 2000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await stopChurn();
+    square.child.kill();
+    await context.close();
+  }
+});
 
 test("the quality presets cap the page's own picture at once", async () => {
   const { context, page, errors } = await openPage();

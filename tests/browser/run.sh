@@ -3,20 +3,11 @@
 # Playwright, against the real server on a private Xvfb. Needs
 # `npm ci --prefix tests/browser` first. VELMORA_EXECUTABLE names the
 # executable (default: build/velmora-tandrix).
-#
-# The server's port 8000 is fixed. As root the whole run happens in a network
-# namespace of its own, so it can run beside the other end-to-end tests. As
-# another user it runs in the shared network and must not run while another
-# end-to-end test holds port 8000.
+# As root the whole run happens in a network namespace of its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-
-if [[ $(id -u) -eq 0 && -z "${VT_BROWSER_NETNS:-}" ]]; then
-  exec env VT_BROWSER_NETNS=1 unshare -n -- "$here/run.sh" "$@"
-fi
-if [[ -n "${VT_BROWSER_NETNS:-}" ]]; then
-  ip link set lo up
-fi
+source "$here/../../scripts/own-netns.sh"
+own_netns "$here/run.sh" "$@"
 
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 cd "$here"
