@@ -43,6 +43,9 @@ constexpr std::size_t PAGE_MESSAGE_LIMIT = 4096;
 constexpr int NOTSENT_LOW_WATER = 16 * 1024;
 constexpr auto REPORT_EVERY = 1s;
 constexpr auto DECIDE_EVERY = 1s;
+// JPEG pictures at this step of the ladder or above (or at the page's cap)
+// are good enough to keep, whatever the link.
+constexpr int JPEG_GOOD_STEP = 4;
 // A viewer that takes nothing, not even the pings' answers, for this long is gone.
 constexpr auto IDLE_LIMIT = 15s;
 
@@ -225,7 +228,7 @@ class Channel {
       if (codec_ == VideoCodec::jpeg) adapter_.decide(rate, mean, now);
       pictures_ = 0;
       picture_bytes_ = 0;
-      chooser_.decide(rate, now);
+      chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now);
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
         h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, LADDER[adapter_.top()].setting.scale);

@@ -36,7 +36,8 @@ int h264_kbps_for(double link_bits_per_second);
 double h264_scale_for(int kbps, double now, double top);
 
 // Chooses one viewer's codec: H.264 where the link does not carry JPEG at a
-// good frame rate, JPEG where it does, on pages whose engine prefers JPEG,
+// good frame rate and setting (a link below H264_BELOW, with the JPEG
+// ladder below its usual first step), JPEG where it does, on pages whose engine prefers JPEG,
 // and on pages that do not play H.264. JPEG comes first, while the link is
 // measured (its large pictures measure it best). A switch comes only after
 // the link has said so at VOTES decisions in a row (the first measures of a
@@ -56,9 +57,11 @@ class CodecChooser {
   void set_page(PagePlays page);
   VideoCodec codec() const { return codec_; }
 
-  // One decision on the link's rate (0 while unknown); returns the codec to
-  // use from now on.
-  VideoCodec decide(double link_bits_per_second, Clock::time_point now);
+  // One decision on the link's rate (0 while unknown) and on whether JPEG
+  // pictures go at a good setting there (the JPEG ladder's step; a link
+  // that carries them, over a plain desktop say, keeps them); returns the
+  // codec to use from now on.
+  VideoCodec decide(double link_bits_per_second, bool jpeg_good, Clock::time_point now);
 
  private:
   PagePlays page_;

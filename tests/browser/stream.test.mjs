@@ -49,8 +49,8 @@ for (const { codec, mse, tag } of [
   test(`through a 10 Mbit/s link the page ${mse ? "with" : "without"} MSE shows a fresh picture as ${codec}`, async (t) => {
     const link = await slowLink(mse ? 8011 : 8015, 10);
     const context = mse ? await desktop.browser.newContext() : await contextWithoutMse(desktop.browser);
-    // A busy corner, as a video playing: the pictures that measure the link.
-    const busy = new Painter(desktop, 700, 300, 200);
+    // A busy area, as a video playing: JPEG pictures of it do not go at a good setting through 10 Mbit/s.
+    const busy = new Painter(desktop, 640, 260, 400);
     await busy.ready();
     const stopChurn = busy.churn();
     try {

@@ -69,6 +69,7 @@ struct ChoiceCase {
   PagePlays page;
   std::vector<double> mbps;  // one decision a second
   std::vector<VideoCodec> codecs;
+  bool jpeg_good = false;  // JPEG pictures go at a good setting there
 };
 class CodecChoice : public testing::TestWithParam<ChoiceCase> {};
 
@@ -86,7 +87,7 @@ TEST_P(CodecChoice, FollowsTheLinkWithoutFlapping) {
   Clock::time_point now{};
   std::vector<VideoCodec> got;
   for (const double mbps : c.mbps) {
-    got.push_back(chooser.decide(mbps * 1e6, now));
+    got.push_back(chooser.decide(mbps * 1e6, c.jpeg_good, now));
     now += 1s;
   }
   EXPECT_EQ(got, c.codecs);
@@ -99,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"slowLinkIsH264AtTheSecondMeasure", CHROMIUM, {0, 10, 10, 10}, {J, J, H, H}},
         ChoiceCase{"webkitPrefersJpegOnASlowLink", WEBKIT, {10, 10, 10, 10, 10, 10, 10}, {J, J, J, J, J, J, J}},
         ChoiceCase{"noMseIsJpeg", NO_MSE, {5, 5, 5}, {J, J, J}},
+        ChoiceCase{"aSlowLinkThatCarriesGoodJpegKeepsIt", CHROMIUM, {10, 10, 10, 10}, {J, J, J, J}, true},
         ChoiceCase{"betweenTheThresholdsNothingMoves", CHROMIUM, {10, 10, 50, 50, 50, 50, 50, 50}, {J, H, H, H, H, H, H, H}},
         ChoiceCase{"aWrongFirstMeasureChoosesNothing", CHROMIUM, {150, 10, 10, 10}, {J, J, H, H}},
         ChoiceCase{"backToJpegAfterTwoVotesAndTheHold",
@@ -112,11 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CodecChoice, APageThatStopsPlayingH264GetsJpegAtOnce) {
   CodecChooser chooser;
   chooser.set_page(CHROMIUM);
-  chooser.decide(5e6, Clock::time_point{});
-  ASSERT_EQ(chooser.decide(5e6, Clock::time_point{} + 1s), H);
+  chooser.decide(5e6, false, Clock::time_point{});
+  ASSERT_EQ(chooser.decide(5e6, false, Clock::time_point{} + 1s), H);
   chooser.set_page(NO_MSE);
   EXPECT_EQ(chooser.codec(), J);
-  EXPECT_EQ(chooser.decide(5e6, Clock::time_point{} + 10s), J);
+  EXPECT_EQ(chooser.decide(5e6, false, Clock::time_point{} + 10s), J);
 }
 
 }  // namespace
