@@ -54,7 +54,7 @@ void CodecChooser::set_page(PagePlays page) {
 
 VideoCodec CodecChooser::decide(double link_bits_per_second, bool jpeg_good, Clock::time_point now) {
   if (!page_.h264 || page_.prefers_jpeg || link_bits_per_second <= 0) return codec_;
-  const bool wants_other = codec_ == VideoCodec::jpeg ? link_bits_per_second < H264_BELOW && !jpeg_good
+  const bool wants_other = codec_ == VideoCodec::jpeg ? link_bits_per_second < (jpeg_good ? H264_ANYWAY_BELOW : H264_BELOW)
                                                       : link_bits_per_second > JPEG_ABOVE;
   votes_ = wants_other ? votes_ + 1 : 0;
   if (votes_ >= VOTES && (!switched_ || now - *switched_ >= HOLD)) {

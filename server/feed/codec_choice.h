@@ -36,8 +36,9 @@ int h264_kbps_for(double link_bits_per_second);
 double h264_scale_for(int kbps, double now, double top);
 
 // Chooses one viewer's codec: H.264 where the link does not carry JPEG at a
-// good frame rate and setting (a link below H264_BELOW, with the JPEG
-// ladder below its usual first step), JPEG where it does, on pages whose engine prefers JPEG,
+// good frame rate and setting (a link below H264_BELOW with the JPEG ladder
+// below its usual first step, or below H264_ANYWAY_BELOW, where JPEG
+// pictures at a good setting wait too long), JPEG where it does, on pages whose engine prefers JPEG,
 // and on pages that do not play H.264. JPEG comes first, while the link is
 // measured (its large pictures measure it best). A switch comes only after
 // the link has said so at VOTES decisions in a row (the first measures of a
@@ -48,7 +49,8 @@ double h264_scale_for(int kbps, double now, double top);
 class CodecChooser {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr double H264_BELOW = 40e6;  // bits per second
+  static constexpr double H264_BELOW = 40e6;  // bits per second, with JPEG pictures not at a good setting
+  static constexpr double H264_ANYWAY_BELOW = 25e6;  // with them at a good setting too
   static constexpr double JPEG_ABOVE = 60e6;
   static constexpr int VOTES = 2;
   static constexpr std::chrono::seconds HOLD{5};
