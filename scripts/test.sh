@@ -6,9 +6,27 @@
 # after a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step's time on standard error, for keeping CI within its budget.
+phase_start=$SECONDS
+phase() { echo "== test.sh: $1 took $((SECONDS - phase_start)) s" >&2; phase_start=$SECONDS; }
 scripts/install-deps.sh
+phase "installing packages"
 # Explicit, because a build by scripts/run.sh leaves the tests switched off in the cache.
-BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON
+# Without debug data, and the tests' own code at -O1: the program is built as
+# it runs, and the build takes about half the time (on two cores, most of CI).
+# For /usr and with the Debian package's hardening, so that the package test
+# packages this very program rather than building it again (scripts/package.sh
+# builds the package from source).
+hardening() {
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | tr ' ' '\n' |
+    grep -vxE -e '-g|-O[0-9s]?|-ffile-prefix-map=.*' | tr '\n' ' '
+}
+linker=$(hardening LDFLAGS)
+BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=Release scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON \
+  "-DCMAKE_CXX_FLAGS=$(hardening CPPFLAGS) $(hardening CXXFLAGS)" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$linker" "-DCMAKE_SHARED_LINKER_FLAGS=$linker" "-DCMAKE_MODULE_LINKER_FLAGS=$linker" \
+  "-DVT_TEST_CXX_FLAGS=-O1 -g0" -DCMAKE_INSTALL_PREFIX=/usr -DVT_PACKAGE_THIS_BUILD=ON
+phase "the build"
 executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
 # The kernel of the test machine for the tests labelled vm (unpacked once per
 # build tree); without it those tests say why they skip.
@@ -16,11 +34,14 @@ SUDO=(); [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
 "${SUDO[@]}" tests/vm/setup.sh "${BUILD_DIR:-build}/vm" || echo "test machine kernel not set up: the vm tests will skip" >&2
 status=0
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
+phase "ctest"
 # A short fuzz run of the control-message dispatcher and the request guard
 # (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
 scripts/fuzz.sh --seconds 30 || status=$?
+phase "the fuzz run"
 # The page's pure parts (gesture maths, key mapping, languages, heartbeat, part reader) under node alone.
 node --test tests/page/ || status=$?
+phase "the page's unit tests"
 # A short run under the sanitizers, so that a race or a memory error is found
 # by the next change (scripts/sanitize.sh alone runs the whole tiers). Within
 # its budget on two cores only in-process tests that build without the rest
@@ -31,8 +52,11 @@ node --test tests/page/ || status=$?
 # UBSan reports inside Asio.
 OPTIMIZE="-O1 -g1" TARGETS="vt_control_unit_tests" \
   scripts/sanitize.sh address -R '^control[.]unit[.]' || status=$?
+phase "AddressSanitizer"
 OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests" \
   scripts/sanitize.sh thread -R '^(control[.]channel|control[.]x11)[.]' || status=$?
+phase "ThreadSanitizer"
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
+phase "the browser tests"
 exit "$status"

@@ -8,6 +8,11 @@
 #
 #   tests/package/run.sh WORK_DIR
 #
+# With VT_PREBUILT naming a build tree of this source configured for /usr, the
+# package holds the program as built and tested there instead of building it
+# once more (CI); the package's files, dependencies, maintainer scripts and
+# lintian's checks are the same.
+#
 # Exit status 77 means skipped; the reason is on standard output.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +31,12 @@ mapfile -t archives < <(apt-cache policy | awk '
   /^ *[0-9]+ [a-z]+:\/\// { uri = $2; split($3, part, "/"); suite = part[1]; next }
   /^ +release / { if (uri != "" && $0 ~ /o=Debian,/ && $0 ~ /n=bookworm/) print uri, suite; uri = "" }' | sort -u)
 [[ ${#archives[@]} -gt 0 ]] || skip "this machine's apt sources name no Debian 12 archive (or apt-get update never ran)"
+
+if [[ -n ${VT_PREBUILT:-} ]] &&
+    ! grep -qx 'CMAKE_INSTALL_PREFIX:PATH=/usr' "$VT_PREBUILT/CMakeCache.txt" 2>/dev/null; then
+  echo "FAIL: VT_PREBUILT=$VT_PREBUILT is no build tree configured with CMAKE_INSTALL_PREFIX=/usr" >&2
+  exit 1
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -63,7 +74,8 @@ build_cxxflags=${PACKAGE_CXXFLAGS_APPEND--g0}
   status=0
   DEB_BUILD_OPTIONS=$build_options DEB_CXXFLAGS_APPEND=$build_cxxflags \
     "$source_dir/scripts/package.sh" "$work/deb" >"$work/build.log" 2>&1 || status=$?
-  echo "package built with DEB_BUILD_OPTIONS=\"$build_options\" DEB_CXXFLAGS_APPEND=\"$build_cxxflags\" in $((SECONDS - start)) s (status $status)" >>"$work/build.log"
+  from=${VT_PREBUILT:+ from the program built in $VT_PREBUILT}
+  echo "package built$from with DEB_BUILD_OPTIONS=\"$build_options\" DEB_CXXFLAGS_APPEND=\"$build_cxxflags\" in $((SECONDS - start)) s (status $status)" >>"$work/build.log"
   echo "$status" >"$work/build.status"
 ) &
 build_pid=$!
