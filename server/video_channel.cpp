@@ -237,6 +237,8 @@ class Channel {
     }
     codec_ = chooser_.codec();
     if (codec_ != codec_before) {
+      std::cout << "Video channel: " << (codec_ == VideoCodec::h264 ? "H.264" : "JPEG") << " for a viewer on a link of "
+                << std::round(rate / 1e5) / 10 << " Mbit/s" << std::endl;
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
         h264_scale_ = h264_scale_for(h264_kbps_, 0, LADDER[adapter_.top()].setting.scale);
