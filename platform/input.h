@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 
 namespace vt::platform {
@@ -70,5 +71,8 @@ struct InputControllers {
 
 // Throws std::runtime_error when the desktop offers no input injection.
 InputControllers make_input_controllers();
+
+// What make_input_controllers() made, for the start-up line ("X11 (XTest)").
+std::string input_backend();
 
 }  // namespace vt::platform

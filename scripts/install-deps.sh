@@ -23,7 +23,7 @@ PACKAGES=(
   chromium xdotool python3 webkit2gtk-driver
   openbox xterm x11-utils xclip xdg-utils
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
-  libpipewire-0.3-dev libglib2.0-dev libxkbcommon-dev
+  libpipewire-0.3-dev libglib2.0-dev libxkbcommon-dev xkb-data
   mutter pipewire pipewire-bin wireplumber weston dbus-daemon util-linux coreutils
   debhelper lintian desktop-file-utils mmdebstrap gpg
 )

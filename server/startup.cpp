@@ -26,6 +26,7 @@ std::unique_ptr<ServerState> start_up(const std::filesystem::path& resource_dir)
   auto input = platform::make_input_controllers();
   state->devices.mouse = std::move(input.mouse);
   state->devices.keyboard = std::move(input.keyboard);
+  std::cout << "Input: " << platform::input_backend() << std::endl;
 
   state->feed.JPEG_QUALITY = 60;
   state->feed.SCALE_FACTOR = 0.8;

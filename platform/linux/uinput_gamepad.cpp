@@ -5,64 +5,13 @@
 
 #include "platform/gamepad.h"
 #include "platform/linux/evdev_pad_report.h"
-
-#include <libevdev/libevdev-uinput.h>
-#include <libevdev/libevdev.h>
+#include "platform/linux/uinput_access.h"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <unistd.h>
 
 namespace vt::platform {
 namespace {
-
-constexpr const char* UINPUT_PATH = "/dev/uinput";
-
-struct EvdevFree {
-  void operator()(libevdev* d) const { libevdev_free(d); }
-};
-struct UinputDestroy {
-  void operator()(libevdev_uinput* u) const { libevdev_uinput_destroy(u); }
-};
-
-// Owns the /dev/uinput descriptor; the uinput device must be destroyed first.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// What the user can do about it, in the words of the start-up line.
-std::string open_failure(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-      return std::string(UINPUT_PATH) +
-             " is missing: load the uinput module (modprobe uinput; add uinput to /etc/modules-load.d/ to "
-             "load it at every boot)";
-    case EACCES:
-    case EPERM:
-      return std::string("no permission on ") + UINPUT_PATH +
-             ": install the package's udev rule (lib/udev/rules.d/70-velmora-tandrix-uinput.rules), then "
-             "reload udev or restart, and log in again";
-    default:
-      return std::string("cannot open ") + UINPUT_PATH + ": " + std::strerror(error);
-  }
-}
 
 constexpr std::array<unsigned, 11> KEYS{BTN_A,      BTN_B,     BTN_X,    BTN_Y,      BTN_TL,    BTN_TR,
                                         BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR};
@@ -82,10 +31,8 @@ constexpr std::array<AxisRange, 8> AXES{{
     {ABS_HAT0Y, -1, 1, 0, 0},
 }};
 
-std::unique_ptr<libevdev, EvdevFree> pad_template() {
-  std::unique_ptr<libevdev, EvdevFree> dev(libevdev_new());
-  if (!dev) throw std::runtime_error("cannot describe the virtual pad: out of memory");
-  libevdev_set_name(dev.get(), "Microsoft X-Box 360 pad");
+EvdevPtr pad_template() {
+  EvdevPtr dev = evdev_description("Microsoft X-Box 360 pad");
   libevdev_set_id_bustype(dev.get(), BUS_USB);
   libevdev_set_id_vendor(dev.get(), 0x045e);
   libevdev_set_id_product(dev.get(), 0x028e);
@@ -106,17 +53,7 @@ std::unique_ptr<libevdev, EvdevFree> pad_template() {
 
 class UinputGamepad final : public VirtualGamepad {
  public:
-  UinputGamepad() : fd_(::open(UINPUT_PATH, O_RDWR | O_CLOEXEC)) {
-    if (fd_.get() < 0) throw std::runtime_error(open_failure(errno));
-    const auto description = pad_template();
-    libevdev_uinput* created = nullptr;
-    const int rc = libevdev_uinput_create_from_device(description.get(), fd_.get(), &created);
-    if (rc < 0) {
-      throw std::runtime_error(std::string("cannot create the virtual pad on ") + UINPUT_PATH + ": " +
-                               std::strerror(-rc));
-    }
-    device_.reset(created);
-  }
+  UinputGamepad() : device_(*pad_template(), "the virtual pad") {}
 
   void left_stick(double x, double y) override {
     pending_.lx = x;
@@ -166,15 +103,15 @@ class UinputGamepad final : public VirtualGamepad {
   }
 
   void write(unsigned type, unsigned code, int value) {
-    const int rc = libevdev_uinput_write_event(device_.get(), type, code, value);
-    if (rc < 0) {
+    try {
+      device_.write(type, code, value);
+    } catch (...) {
       rewrite_all_ = true;
-      throw std::runtime_error(std::string("virtual pad report failed: ") + std::strerror(-rc));
+      throw;
     }
   }
 
-  Fd fd_;  // declared first: destroyed after the device that uses it
-  std::unique_ptr<libevdev_uinput, UinputDestroy> device_;
+  UinputDevice device_;
   evdev_pad::PadReport pending_;
   evdev_pad::EvdevValues written_;  // the device starts with every axis at 0 and every key up
   bool rewrite_all_ = false;

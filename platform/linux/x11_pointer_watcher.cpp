@@ -7,6 +7,8 @@
 // sleeps until the rate allows the next call and reads the newest state.
 
 #include "platform/linux/cursor_shape.h"
+#include "platform/linux/pointer_listener.h"
+#include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_display.h"
 #include "platform/pointer_watcher.h"
 
@@ -161,38 +163,19 @@ class X11PointerWatcher final : public PointerWatcher {
   }
 
   ~X11PointerWatcher() override {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-      listener_ = nullptr;
-    }
-    changed_.notify_all();
+    slot_.shut();
     poke();
     thread_.join();
     if (wake_fd_ >= 0) close(wake_fd_);
   }
 
   void start(Listener listener, int max_per_second) override {
-    {
-      std::lock_guard lock(mutex_);
-      listener_ = std::move(listener);
-      interval_ = std::chrono::microseconds(1'000'000 / std::clamp(max_per_second, 1, 1000));
-      ++generation_;
-    }
-    changed_.notify_all();
+    slot_.set(std::move(listener), max_per_second);
     poke();
   }
 
   void stop() override {
-    std::unique_lock lock(mutex_);
-    listener_ = nullptr;
-    ++generation_;
-    changed_.notify_all();
-    poke();
-    // Not from inside the listener: that would wait for itself.
-    if (calling_thread_ != std::this_thread::get_id()) {
-      changed_.wait(lock, [&] { return calling_thread_ == std::thread::id(); });
-    }
+    slot_.clear([this] { poke(); });
   }
 
  private:
@@ -204,25 +187,6 @@ class X11PointerWatcher final : public PointerWatcher {
   void drain_wake() {
     std::uint64_t count = 0;
     if (wake_fd_ >= 0) [[maybe_unused]] auto r = read(wake_fd_, &count, sizeof count);
-  }
-
-  // Calls the listener of generation `gen` with `s`; false when it has
-  // been replaced or stopped meanwhile.
-  bool deliver(std::uint64_t gen, const PointerState& s) {
-    std::unique_lock lock(mutex_);
-    if (gen != generation_ || !listener_) return false;
-    Listener listener = listener_;
-    calling_thread_ = std::this_thread::get_id();
-    lock.unlock();
-    try {
-      listener(s);
-    } catch (...) {
-      // A listener's failure costs that one call.
-    }
-    lock.lock();
-    calling_thread_ = std::thread::id();
-    changed_.notify_all();
-    return true;
   }
 
   // Sleeps until `until`, or less when poked; with `x_fd` also when X
@@ -246,23 +210,18 @@ class X11PointerWatcher final : public PointerWatcher {
     auto delivered_at = Clock::now() - 1h;
     auto next_read = Clock::now();
     for (;;) {
-      std::uint64_t gen = 0;
-      std::chrono::microseconds interval{};
-      {
-        std::unique_lock lock(mutex_);
-        if (!listener_ && !quit_) {
-          lock.unlock();
-          session.reset();
-          current.reset();
-          delivered.reset();
-          lock.lock();
-          changed_.wait(lock, [&] { return quit_ || listener_ != nullptr; });
-          last_attempt = Clock::now() - 1h;
-        }
-        if (quit_) return;
-        gen = generation_;
-        interval = interval_;
+      const ListenerSlot::Turn turn = slot_.turn();
+      if (!turn.listening && !turn.quit) {
+        session.reset();
+        current.reset();
+        delivered.reset();
+        slot_.park();
+        last_attempt = Clock::now() - 1h;
+        continue;
       }
+      if (turn.quit) return;
+      const std::uint64_t gen = turn.generation;
+      const std::chrono::microseconds interval = turn.interval;
       if (!session) {
         const auto now = Clock::now();
         if (now - last_attempt < RECONNECT_EVERY) {
@@ -290,7 +249,7 @@ class X11PointerWatcher final : public PointerWatcher {
       }
       const bool owed = gen != delivered_gen || current != delivered;
       if (owed && now - delivered_at >= interval) {
-        if (deliver(gen, *current)) {
+        if (slot_.deliver(gen, *current)) {
           delivered = current;
           delivered_gen = gen;
           delivered_at = Clock::now();
@@ -307,19 +266,13 @@ class X11PointerWatcher final : public PointerWatcher {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Listener listener_;
-  std::chrono::microseconds interval_{33333};
-  std::uint64_t generation_ = 0;  // grows with every start and stop
-  std::thread::id calling_thread_;
-  bool quit_ = false;
+  ListenerSlot slot_;
   int wake_fd_ = -1;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<PointerWatcher> make_pointer_watcher() { return std::make_unique<X11PointerWatcher>(); }
+std::unique_ptr<PointerWatcher> make_x11_pointer_watcher() { return std::make_unique<X11PointerWatcher>(); }
 
 }  // namespace vt::platform

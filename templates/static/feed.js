@@ -466,7 +466,8 @@ export function openFeed(host, options = {}) {
       codec: link.codec,
       scale: link.scale,
       quality: link.quality,
-      setting: quality,
+      // The setting as the server applies it, once it has said so.
+      setting: link.setting || quality,
     });
     frames = 0;
     ages = [];

@@ -33,6 +33,13 @@ async function pictureSize(page) {
   return onPicture(page, (img) => ({ w: img.naturalWidth, h: img.naturalHeight }));
 }
 
+// A picture of the whole screen, at most `scale` of its size.
+function assertScreenShaped(size, scale) {
+  const text = `${size.w}x${size.h} of a ${desktop.width}x${desktop.height} screen`;
+  assert.ok(size.w > 0 && size.w <= Math.trunc(desktop.width * scale), `${text}, at most ${scale} of it`);
+  assert.ok(Math.abs(size.w / size.h - desktop.width / desktop.height) < 0.02, `${text}, not its shape`);
+}
+
 async function waitForPointer(x, y, what) {
   let seen;
   try {
@@ -56,8 +63,8 @@ test("the page shows the live screen and the PC's address without a secure conte
   const { context, page, errors } = await openPage();
   try {
     assert.equal(await page.evaluate(() => window.isSecureContext), false);
-    assert.deepEqual(await pictureSize(page),
-                     { w: Math.trunc(desktop.width * 0.8), h: Math.trunc(desktop.height * 0.8) });
+    // Auto: a size that follows the link and the machine's load, the screen's shape kept.
+    assertScreenShaped(await pictureSize(page), 1);
 
     // The picture is this screen: the recorder window covers it in dark grey.
     const pixel = await onPicture(page, (img) => {
@@ -282,14 +289,24 @@ test("a stalled network shows connection lost within 3 s, sends no input while l
 });
 
 // The picture's size at `scale` of the desktop, waited for; `grows` waits instead for a size above `scale`.
+// Waits for a picture at most (or, growing, above) `scale` of the screen's size. Under Auto and a cap the
+// size also follows the link and the load of the machine, so below a cap any step is right.
 function waitPictureSize(page, scale, what, { grows = false, ms = 20000 } = {}) {
   const want = { w: Math.trunc(desktop.width * scale), h: Math.trunc(desktop.height * scale) };
   let got = { w: 0, h: 0 };
   return waitFor(what, async () => {
     got = await pictureSize(page);
-    const ok = grows ? got.w > want.w : got.w === want.w && got.h === want.h;
+    const ok = grows ? got.w > want.w : got.w > 0 && got.w <= want.w && got.h <= want.h;
     return ok ? got : undefined;
-  }, ms, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, ${grows ? "above" : "expected"} ${want.w}x${want.h}`));
+  }, ms, 100).catch((e) => assert.fail(`${e.message}: ${got.w}x${got.h}, ${grows ? "above" : "at most"} ${want.w}x${want.h}`));
+}
+
+// The setting this page's link details name (the last word of the box's last line).
+async function linkSetting(page) {
+  return waitFor("the link details", async () => {
+    const lines = (await page.locator("#linkstats").innerText()).split("\n");
+    return lines.length === 3 ? lines[2].split(" · ").at(-1) : undefined;
+  }, 5000);
 }
 
 test("the link details show the frame rate, the picture's age, the link and the setting, and stay on", async () => {
@@ -330,15 +347,13 @@ test("the link details show the frame rate, the picture's age, the link and the 
 test("the quality presets cap the page's own picture at once", async () => {
   const { context, page, errors } = await openPage();
   try {
-    // Auto on a loopback link: more than the Low preset. A cap applies at once; going up again, the
-    // picture climbs a step at a time as pictures flow, so a still screen keeps what it shows.
-    await waitPictureSize(page, 0.5, "an Auto picture above Low", { grows: true });
+    // A cap applies at once; below it the picture follows the link (and on a busy machine, its load).
     await page.getByRole("button", { name: "Low", exact: true }).click();
     await waitPictureSize(page, 0.5, "the Low picture", { ms: 5000 });
     assert.equal(await page.locator("#bar .on[data-quality]").textContent(), "Low");
     await page.getByRole("button", { name: "High", exact: true }).click();
     assert.equal(await page.locator("#bar .on[data-quality]").textContent(), "High");
-    assert.ok((await pictureSize(page)).w >= Math.trunc(desktop.width * 0.5));
+    assertScreenShaped(await pictureSize(page), 1);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -349,16 +364,19 @@ test("the quality a user chose is this page's own, remembered and applied again 
   const mine = await openPage();
   const other = await openPage();  // another viewer of the same PC, with its own storage
   try {
+    for (const { page } of [mine, other]) await page.getByRole("button", { name: "Link details" }).click();
     await mine.page.getByRole("button", { name: "Low", exact: true }).click();
     await waitPictureSize(mine.page, 0.5, "the Low picture", { ms: 5000 });
-    // Another viewer's choice is its own: its picture grows while this one stays at Low.
+    // Another viewer's choice is its own: the server serves it at High while this one stays at Low.
     await other.page.getByRole("button", { name: "High", exact: true }).click();
-    await waitPictureSize(other.page, 0.5, "the other viewer's picture above Low", { grows: true });
-    await waitPictureSize(mine.page, 0.5, "this page's picture still at Low", { ms: 2000 });
+    await waitFor("the other viewer's link at High", async () => (await linkSetting(other.page)) === "High", 5000);
+    await waitFor("this page's link at Low", async () => (await linkSetting(mine.page)) === "Low", 5000);
+    await waitPictureSize(mine.page, 0.5, "this page's picture still at most Low", { ms: 2000 });
 
     await mine.page.reload();
     await mine.page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
     await waitPictureSize(mine.page, 0.5, "the remembered Low picture after a reload", { ms: 5000 });
+    await waitFor("the server told of the remembered Low", async () => (await linkSetting(mine.page)) === "Low", 5000);
     assert.equal(await mine.page.locator("#bar .on[data-quality]").textContent(), "Low");
     assert.deepEqual(mine.errors, []);
     assert.deepEqual(other.errors, []);

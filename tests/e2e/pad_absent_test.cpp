@@ -1,6 +1,8 @@
 // The server on a machine without /dev/uinput (these machines): it says so
 // at start with what to do, reports no pad, and every "GamepadState",
-// malformed or not, leaves the connection working.
+// malformed or not, leaves the connection working. In a Wayland session
+// without a remote-desktop interface, where input would go through uinput,
+// it says why it cannot and drives XWayland's windows instead.
 
 #include "tests/e2e/server_fixture.h"
 
@@ -10,6 +12,16 @@
 
 namespace vt::test {
 namespace {
+
+// Where the X pointer is once it reached `want`, or after two seconds.
+std::pair<int, int> pointer_soon_at(ServerRun& run, std::pair<int, int> want) {
+  std::pair<int, int> seen = run.desktop.pointer();
+  for (int i = 0; i < 200 && seen != want; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen = run.desktop.pointer();
+  }
+  return seen;
+}
 
 TEST(PadAbsent, StartUpSaysWhatToDoAndGamepadMessagesAreIgnored) {
   if (access("/dev/uinput", F_OK) == 0) {
@@ -34,15 +46,32 @@ TEST(PadAbsent, StartUpSaysWhatToDoAndGamepadMessagesAreIgnored) {
   }
   // The same connection still drives the pointer afterwards.
   client.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.75}})");
-  std::pair<int, int> seen = run.desktop.pointer();
-  for (int i = 0; i < 200 && seen != std::pair{80, 180}; ++i) {
-    std::this_thread::sleep_for(10ms);
-    seen = run.desktop.pointer();
-  }
-  EXPECT_EQ(seen, (std::pair{80, 180}));
+  EXPECT_EQ(pointer_soon_at(run, {80, 180}), (std::pair{80, 180}));
   EXPECT_FALSE(client.wait_closed(300ms)) << "closed with " << client.close_code();
   const std::string after = run.server->output();
   EXPECT_EQ(after.find("Gamepad", start.find('\n')), std::string::npos) << after;
+}
+
+TEST(PadAbsent, AWaylandSessionWithoutUinputSaysWhyAndDrivesXWayland) {
+  if (access("/dev/uinput", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has /dev/uinput; the tests labelled vm show the uinput input at work";
+  }
+  ChildOptions options;
+  // A Wayland session whose bus has no GNOME remote desktop; Xvfb stands for XWayland.
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  options.args = {"/usr/bin/env", "XDG_SESSION_TYPE=wayland", server_executable(), "--run-server"};
+  ServerRun run(320, 240, options);
+  ASSERT_TRUE(run.ready) << run.server->output();
+  const std::string start = run.server->output();
+  EXPECT_NE(start.find("\nInput: X11 (XWayland windows only): no virtual pointer and keyboard: /dev/uinput is "
+                       "missing: load the uinput module (modprobe uinput"),
+            std::string::npos)
+      << start;
+  EXPECT_NE(start.find("\nScreen capture: X11 (XWayland only: "), std::string::npos) << start;
+
+  WsClient client;
+  client.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.75}})");
+  EXPECT_EQ(pointer_soon_at(run, {80, 180}), (std::pair{80, 180}));
 }
 
 }  // namespace

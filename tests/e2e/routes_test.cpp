@@ -109,6 +109,8 @@ TEST(ServerRoutes, PageManifestAndHealth) {
   EXPECT_EQ(pad, 0u) << out;
   EXPECT_NE(ocr, std::string::npos) << out;
   EXPECT_LT(pad, ocr);
+  // On an X session the input line names XTest.
+  EXPECT_NE(out.find("\nInput: X11 (XTest)\n"), std::string::npos) << out;
 
   EXPECT_EQ(http_request("GET", "/nowhere").status, 404);
   EXPECT_EQ(http_request("POST", "/api/health").status, 405);

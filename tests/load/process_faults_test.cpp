@@ -56,7 +56,7 @@ HttpResponse read_answer(Socket& s, std::string& pending) {
 
 TEST(ProcessFaults, ClosedStandardOutputDoesNotEndTheServer) {
   Xvfb xvfb(320, 240);
-  // The standalone entry logs every request: `velmora-tandrix-server | head -n 4`.
+  // The standalone entry logs every request: `velmora-tandrix-server | head -n 5`.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = spawn_process({.args = {standalone_server_executable()},
@@ -66,10 +66,10 @@ TEST(ProcessFaults, ClosedStandardOutputDoesNotEndTheServer) {
                                            ChildFd::closed(fds[1])}});
   close(fds[1]);
 
-  // The start-up lines (pad, capture, OCR, address), then the reader goes away.
+  // The start-up lines (pad, input, capture, OCR, address), then the reader goes away.
   std::string text;
   char c = 0;
-  while (std::count(text.begin(), text.end(), '\n') < 4 && read(fds[0], &c, 1) == 1) text.push_back(c);
+  while (std::count(text.begin(), text.end(), '\n') < 5 && read(fds[0], &c, 1) == 1) text.push_back(c);
   close(fds[0]);
   EXPECT_NE(text.find("Server starting at http://"), std::string::npos) << text;
   ASSERT_TRUE(wait_for_port(8000, 5s));

@@ -26,6 +26,12 @@ std::string describe(const InputEvent& e) {
          std::to_string(e.value);
 }
 
+std::string describe(const std::vector<InputEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += "\n  " + describe(e);
+  return out.empty() ? " (none)" : out;
+}
+
 std::unique_ptr<EvdevDevice> EvdevDevice::find(const std::string& name) {
   std::vector<std::string> nodes;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/input")) {
@@ -81,6 +87,21 @@ std::optional<AxisInfo> EvdevDevice::axis(unsigned code) const {
 }
 
 int EvdevDevice::value(unsigned type, unsigned code) const { return libevdev_get_event_value(impl_->dev, type, code); }
+
+void EvdevDevice::send(unsigned type, unsigned code, int value) {
+  const int fd = ::open(node_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + node_ + " for writing: " + std::strerror(errno));
+  input_event events[2]{};
+  events[0].type = static_cast<__u16>(type);
+  events[0].code = static_cast<__u16>(code);
+  events[0].value = value;
+  events[1].type = EV_SYN;
+  events[1].code = SYN_REPORT;
+  const ssize_t n = ::write(fd, events, sizeof events);
+  const int error = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof events)) throw std::runtime_error("write " + node_ + ": " + std::strerror(error));
+}
 
 std::optional<InputEvent> EvdevDevice::next(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -17,6 +17,8 @@ struct InputEvent {
   bool operator==(const InputEvent&) const = default;
 };
 std::string describe(const InputEvent& e);  // "EV_ABS ABS_X 32767"
+// One event a line, each after a line break; " (none)" for none.
+std::string describe(const std::vector<InputEvent>& events);
 
 struct AxisInfo {
   int minimum = 0, maximum = 0, fuzz = 0, flat = 0;
@@ -45,6 +47,9 @@ class EvdevDevice {
   std::optional<AxisInfo> axis(unsigned code) const;
   // The device's current value of a key or axis as the events so far left it.
   int value(unsigned type, unsigned code) const;
+  // Writes `value` and a SYN_REPORT to the device, as a compositor sets a
+  // keyboard's LEDs; throws when the node cannot be written.
+  void send(unsigned type, unsigned code, int value);
   // The next event, or nothing when none came within `timeout`.
   std::optional<InputEvent> next(std::chrono::milliseconds timeout);
   int fd() const { return fd_; }

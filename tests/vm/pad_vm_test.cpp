@@ -38,12 +38,6 @@ std::vector<InputEvent> next_report(EvdevDevice& pad, std::chrono::milliseconds 
   return events;
 }
 
-std::string describe(const std::vector<InputEvent>& events) {
-  std::string out;
-  for (const auto& e : events) out += "\n  " + describe(e);
-  return out.empty() ? " (none)" : out;
-}
-
 // The real server with its pad, started once for the whole run: a start
 // takes seconds under software emulation, the first one the longest.
 class PadServer : public testing::Environment {

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <regex>
 #include <set>
@@ -214,6 +215,75 @@ TEST(GnomeDesktop, PointerAndTypedTextReachAWaylandClient) {
   EXPECT_EQ(log.buttons, (std::vector<std::string>{"272 pressed", "272 released"})) << client->output();
   EXPECT_EQ(utf8(log.typed), utf8(want)) << client->output();
   EXPECT_TRUE(ws.open()) << run.server->output();
+}
+
+// The "Pointer" messages of the next `timeout` until one satisfies `done`;
+// the last one seen, if any.
+template <class Done>
+std::optional<nlohmann::json> pointer_until(WsClient& ws, Done done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::optional<nlohmann::json> last;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto text = ws.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!text) break;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
+    if (!message.is_object() || message.value("type", "") != "Pointer") continue;
+    last = message["data"];
+    if (done(*last)) break;
+  }
+  return last;
+}
+
+bool at_pixel(const nlohmann::json& data, int x, int y) {
+  return std::abs(data["x"].get<double>() * WIDTH - x) <= 1.0 && std::abs(data["y"].get<double>() * HEIGHT - y) <= 1.0;
+}
+
+TEST(GnomeDesktop, ThePageHearsWhereThePointerIsFromTheCast) {
+  WaylandRun run;
+  SKIP_WITHOUT_DESKTOP(run);
+  EXPECT_TRUE(run.server->wait_for_output("Input: GNOME (remote desktop)\n", 5s)) << run.server->output();
+  WsClient ws;
+  // Before any input of ours, the pointer is known from the cast's cursor data alone.
+  auto seen = pointer_until(ws, [](const nlohmann::json&) { return true; }, 10s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_EQ((*seen)["visible"], true) << seen->dump();
+  EXPECT_EQ((*seen)["shape"], "arrow") << seen->dump();
+
+  ws.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.75}})");
+  seen = pointer_until(ws, [](const nlohmann::json& d) { return at_pixel(d, 320, 540); }, 5s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_TRUE(at_pixel(*seen, 320, 540)) << seen->dump();
+  ws.send_text(R"({"type":"MouseMove","data":{"dx":40,"dy":-30}})");
+  seen = pointer_until(ws, [](const nlohmann::json& d) { return at_pixel(d, 360, 510); }, 5s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_TRUE(at_pixel(*seen, 360, 510)) << seen->dump();
+  EXPECT_EQ((*seen)["visible"], true) << seen->dump();
+}
+
+TEST(GnomeDesktop, APointerThatAClientHidesIsNotVisible) {
+  WaylandRun run;
+  SKIP_WITHOUT_DESKTOP(run);
+  // A full-screen client that sets no cursor image while the pointer is over it.
+  auto client = run.session.run({"weston-simple-egl", "-f"});
+  {
+    MjpegClient viewer;
+    const cv::Mat empty = first_picture(viewer, 10s);
+    ASSERT_FALSE(empty.empty()) << run.server->output();
+    ASSERT_TRUE(feed_changes(viewer, empty, 10000, 10s)) << "the client's window never showed\n" << client->output();
+  }
+  WsClient ws;
+  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
+  ws.send_text(R"({"type":"MouseMove","data":{"dx":5,"dy":5}})");
+  auto seen = pointer_until(
+      ws, [](const nlohmann::json& d) { return at_pixel(d, 645, 365) && d["visible"] == false; }, 10s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_TRUE(at_pixel(*seen, 645, 365)) << seen->dump();
+  EXPECT_EQ((*seen)["visible"], false) << seen->dump();
+  // Without the client the desktop's own pointer shows again.
+  client.reset();
+  seen = pointer_until(ws, [](const nlohmann::json& d) { return d["visible"] == true; }, 10s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_EQ((*seen)["visible"], true) << seen->dump();
 }
 
 TEST(GnomeDesktop, ServerOutlivesTheCompositorAndResumesTheFeed) {

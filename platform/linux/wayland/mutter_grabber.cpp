@@ -13,6 +13,7 @@
 #include "platform/linux/wayland/pipewire_cast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -173,7 +174,7 @@ class MutterGrabber final : public ScreenGrabber {
   }
 
   void received(std::uint64_t run, CastBuffer buffer) {
-    if (buffer.pointer_known) remote_->saw_pointer(buffer.pointer_x, buffer.pointer_y);
+    if (buffer.pointer_known) remote_->saw_pointer(buffer.pointer_x, buffer.pointer_y, buffer.pointer_visible);
     std::unique_lock lock(mutex_);
     if (run != run_ || users_ == 0) return;
     pointer_known_ = buffer.pointer_known;
@@ -243,10 +244,47 @@ class MutterGrabber final : public ScreenGrabber {
   std::thread thread_;
 };
 
+// One user's share of the process's one grabber: the feeds' grabber and
+// the pointer watcher (which needs the cast's cursor data) run one cast.
+// Its stop() undoes only its own starts.
+class SharedGrabber final : public ScreenGrabber {
+ public:
+  explicit SharedGrabber(std::shared_ptr<MutterGrabber> grabber) : grabber_(std::move(grabber)) {}
+  ~SharedGrabber() override {
+    for (; starts_ > 0; --starts_) grabber_->stop();
+  }
+
+  bool start(int target_fps) override {
+    if (!grabber_->start(target_fps)) return false;
+    ++starts_;
+    return true;
+  }
+  void stop() override {
+    int n = starts_.load();
+    do {
+      if (n == 0) return;
+    } while (!starts_.compare_exchange_weak(n, n - 1));
+    grabber_->stop();
+  }
+  FramePtr latest_frame(std::uint64_t newer_than) override { return grabber_->latest_frame(newer_than); }
+
+ private:
+  std::shared_ptr<MutterGrabber> grabber_;
+  std::atomic<int> starts_{0};
+};
+
 }  // namespace
 
 std::unique_ptr<ScreenGrabber> make_mutter_grabber(std::shared_ptr<MutterRemote> remote) {
-  return std::make_unique<MutterGrabber>(std::move(remote));
+  static std::mutex mutex;
+  static std::weak_ptr<MutterGrabber> one;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<MutterGrabber> grabber = one.lock();
+  if (!grabber) {
+    grabber = std::make_shared<MutterGrabber>(std::move(remote));
+    one = grabber;
+  }
+  return std::make_unique<SharedGrabber>(std::move(grabber));
 }
 
 }  // namespace vt::platform::wayland

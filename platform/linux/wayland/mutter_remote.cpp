@@ -136,6 +136,7 @@ struct MutterRemote::Impl {
 
   mutable std::mutex pointer_mutex;
   std::optional<Point> pointer;
+  bool pointer_visible = true;
 
   Impl() {
     loop_thread = std::thread([this] {
@@ -508,16 +509,18 @@ void MutterRemote::keysym(std::uint32_t sym, bool down) {
   impl_->notify("NotifyKeyboardKeysym", [&](const std::string&) { return g_variant_new("(ub)", sym, down); });
 }
 
-bool MutterRemote::pointer(Point& at) const {
+bool MutterRemote::pointer(Point& at, bool* visible) const {
   std::lock_guard lock(impl_->pointer_mutex);
   if (!impl_->pointer) return false;
   at = *impl_->pointer;
+  if (visible != nullptr) *visible = impl_->pointer_visible;
   return true;
 }
 
-void MutterRemote::saw_pointer(int x, int y) {
+void MutterRemote::saw_pointer(int x, int y, bool visible) {
   std::lock_guard lock(impl_->pointer_mutex);
   impl_->pointer = Point{x, y};
+  impl_->pointer_visible = visible;
 }
 
 std::shared_ptr<MutterRemote> shared_mutter_remote() {

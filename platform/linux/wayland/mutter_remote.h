@@ -60,9 +60,10 @@ class MutterRemote {
   void keysym(std::uint32_t keysym, bool down);
 
   // Where the pointer is on the monitor as last seen in the stream's cursor
-  // data or placed by this session; false when unknown.
-  bool pointer(Point& at) const;
-  void saw_pointer(int x, int y);
+  // data or placed by this session; false when unknown. `visible` (when
+  // given) is false while the cursor data shows a blank pointer.
+  bool pointer(Point& at, bool* visible = nullptr) const;
+  void saw_pointer(int x, int y, bool visible);
 
  private:
   struct Impl;

@@ -156,6 +156,7 @@ struct PipeWireCast::Impl {
   bool have_format = false;
   bool pointer_known = false;
   int pointer_x = 0, pointer_y = 0;
+  bool pointer_visible = true;
 
   // Also the clean-up of a constructor that threw half-way.
   ~Impl() {
@@ -241,6 +242,35 @@ struct PipeWireCast::Impl {
     pointer_known = true;
     pointer_x = cursor->position.x;
     pointer_y = cursor->position.y;
+    // The image comes only when it changed; a program that hides the
+    // pointer gets one without a visible pixel.
+    const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+    if (meta == nullptr || cursor->bitmap_offset < sizeof(spa_meta_cursor) ||
+        cursor->bitmap_offset + sizeof(spa_meta_bitmap) > meta->size) {
+      return;
+    }
+    const auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, const spa_meta_bitmap);
+    const std::size_t w = bitmap->size.width, h = bitmap->size.height;
+    const std::size_t stride = bitmap->stride > 0 ? static_cast<std::size_t>(bitmap->stride) : w * 4;
+    const std::size_t room = meta->size - cursor->bitmap_offset;
+    int alpha_byte = -1;
+    if (bitmap->format == SPA_VIDEO_FORMAT_RGBA || bitmap->format == SPA_VIDEO_FORMAT_BGRA) alpha_byte = 3;
+    if (bitmap->format == SPA_VIDEO_FORMAT_ARGB || bitmap->format == SPA_VIDEO_FORMAT_ABGR) alpha_byte = 0;
+    if (w == 0 || h == 0) {
+      pointer_visible = false;
+      return;
+    }
+    if (alpha_byte < 0 || bitmap->offset < sizeof(spa_meta_bitmap) || stride < w * 4 ||
+        bitmap->offset + stride * (h - 1) + w * 4 > room) {
+      pointer_visible = true;
+      return;
+    }
+    const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
+    bool any = false;
+    for (std::size_t y = 0; y < h && !any; ++y) {
+      for (std::size_t x = 0; x < w && !any; ++x) any = pixels[y * stride + x * 4 + static_cast<std::size_t>(alpha_byte)] != 0;
+    }
+    pointer_visible = any;
   }
 
   void deliver(spa_buffer* buffer) {
@@ -249,6 +279,7 @@ struct PipeWireCast::Impl {
     out.pointer_known = pointer_known;
     out.pointer_x = pointer_x;
     out.pointer_y = pointer_y;
+    out.pointer_visible = pointer_visible;
     const spa_data& d = buffer->datas[0];
     const int w = static_cast<int>(format.size.width);
     const int h = static_cast<int>(format.size.height);

@@ -15,6 +15,7 @@ struct CastBuffer {
   int width = 0, height = 0;
   bool pointer_known = false;
   int pointer_x = 0, pointer_y = 0;  // in stream pixels
+  bool pointer_visible = true;       // false while the cursor's image has no visible pixel
 };
 
 // A PipeWire consumer of one video node (a screen-cast stream) on a thread

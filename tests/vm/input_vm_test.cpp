@@ -1,0 +1,344 @@
+// The uinput pointer and keyboard on a real kernel (run inside the test
+// machine, as root): the controllers make their devices on /dev/uinput, and
+// the test reads them back on their event nodes as a compositor's libinput
+// would, and decodes the keys with the layout the compositor would use.
+// Then the real server in a Wayland session without a remote-desktop
+// interface says which input it took and drives the same devices.
+
+#include "platform/linux/uinput_input.h"
+#include "tests/e2e/server_fixture.h"
+#include "tests/vm/evdev_device.h"
+
+#include <linux/input-event-codes.h>
+#include <linux/input.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace vt::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Key;
+using platform::MouseButton;
+using platform::NamedKey;
+
+constexpr platform::ScreenSize SCREEN{1280, 720};
+
+// The events up to and including the next SYN_REPORT; empty when none came.
+std::vector<InputEvent> next_frame(EvdevDevice& dev, std::chrono::milliseconds timeout = 2s) {
+  std::vector<InputEvent> events;
+  while (auto e = dev.next(timeout)) {
+    events.push_back(*e);
+    if (e->type == EV_SYN) break;
+  }
+  return events;
+}
+
+// Every key event until `quiet` passes without one.
+std::vector<InputEvent> key_events(EvdevDevice& dev, std::chrono::milliseconds quiet = 300ms) {
+  std::vector<InputEvent> keys;
+  while (auto e = dev.next(quiet)) {
+    if (e->type == EV_KEY || (e->type == EV_SYN && e->code == SYN_DROPPED)) keys.push_back(*e);
+  }
+  return keys;
+}
+
+// What a compositor with `layout` makes of key events: the text of the
+// presses, through its own XKB state.
+std::u32string decode(const std::vector<InputEvent>& keys, const char* layout, bool caps_lock = false) {
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+  const xkb_rule_names names{nullptr, nullptr, layout, nullptr, nullptr};
+  xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  xkb_state* state = xkb_state_new(keymap);
+  if (caps_lock) {
+    xkb_state_update_mask(state, 0, 0, 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS), 0, 0, 0);
+  }
+  std::u32string text;
+  for (const auto& e : keys) {
+    const xkb_keycode_t code = e.code + 8;
+    if (e.value == 1) {
+      const std::uint32_t c = xkb_state_key_get_utf32(state, code);
+      if (c != 0) text.push_back(static_cast<char32_t>(c));
+    }
+    xkb_state_update_key(state, code, e.value != 0 ? XKB_KEY_DOWN : XKB_KEY_UP);
+  }
+  xkb_state_unref(state);
+  xkb_keymap_unref(keymap);
+  xkb_context_unref(context);
+  return text;
+}
+
+std::unique_ptr<EvdevDevice> wait_for_device(const std::string& name) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto dev = EvdevDevice::find(name)) return dev;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+// The controllers and their devices, made once: the layout is Turkish, as
+// the compositor is told through XKB_DEFAULT_LAYOUT.
+class Devices : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("XKB_DEFAULT_LAYOUT", "tr", 1);
+    unsetenv("XKB_DEFAULT_VARIANT");
+    try {
+      controllers = platform::make_uinput_input([] { return SCREEN; }, platform::session_keymap_names(), log);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return;
+    }
+    pointer = wait_for_device(platform::UINPUT_POINTER_NAME);
+    keyboard = wait_for_device(platform::UINPUT_KEYBOARD_NAME);
+  }
+  void TearDown() override {
+    pointer.reset();
+    keyboard.reset();
+    controllers = {};
+  }
+
+  std::ostringstream log;
+  std::string failure;
+  platform::InputControllers controllers;
+  std::unique_ptr<EvdevDevice> pointer, keyboard;
+};
+
+Devices* const devices = static_cast<Devices*>(testing::AddGlobalTestEnvironment(new Devices));
+
+class UinputOnKernel : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(devices->failure.empty()) << devices->failure;
+    ASSERT_NE(devices->pointer, nullptr) << "no input device named " << platform::UINPUT_POINTER_NAME;
+    ASSERT_NE(devices->keyboard, nullptr) << "no input device named " << platform::UINPUT_KEYBOARD_NAME;
+    mouse_ = devices->controllers.mouse.get();
+    keyboard_ = devices->controllers.keyboard.get();
+    pointer_ = devices->pointer.get();
+    keys_ = devices->keyboard.get();
+    while (pointer_->next(0ms)) {
+    }
+    while (keys_->next(0ms)) {
+    }
+  }
+
+  // Presses and releases each character; the key events they gave. Read as
+  // typed: the kernel keeps only a few dozen events per reader.
+  std::vector<InputEvent> type(const std::u32string& text) {
+    std::vector<InputEvent> keys;
+    for (char32_t c : text) {
+      keyboard_->press(Key{c});
+      keyboard_->release(Key{c});
+      for (const auto& e : key_events(*keys_, 20ms)) keys.push_back(e);
+    }
+    return keys;
+  }
+
+  // The pixel that the device's axis value stands for, as libinput scales it.
+  static int pixel(int value, int size) { return static_cast<int>(static_cast<long long>(value) * size / 65536); }
+
+  platform::MouseController* mouse_ = nullptr;
+  platform::KeyboardController* keyboard_ = nullptr;
+  EvdevDevice* pointer_ = nullptr;
+  EvdevDevice* keys_ = nullptr;
+};
+
+TEST_F(UinputOnKernel, ThePointerIsAbsoluteWithThreeButtonsAndWheelsAndTheKeyboardIsFull) {
+  EXPECT_EQ(pointer_->codes(EV_ABS), (std::vector<unsigned>{ABS_X, ABS_Y}));
+  EXPECT_EQ(pointer_->axis(ABS_X), (AxisInfo{0, 65535, 0, 0}));
+  EXPECT_EQ(pointer_->axis(ABS_Y), (AxisInfo{0, 65535, 0, 0}));
+  EXPECT_EQ(pointer_->codes(EV_KEY), (std::vector<unsigned>{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}));
+  EXPECT_EQ(pointer_->codes(EV_REL),
+            (std::vector<unsigned>{REL_HWHEEL, REL_WHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES}));
+  EXPECT_EQ(pointer_->bustype(), BUS_VIRTUAL);
+  for (unsigned k : {KEY_ESC, KEY_A, KEY_Z, KEY_ENTER, KEY_LEFTSHIFT, KEY_RIGHTALT, KEY_F12, KEY_DOT}) {
+    EXPECT_TRUE(keys_->has(EV_KEY, k)) << k;
+  }
+  EXPECT_FALSE(keys_->has_type(EV_ABS));
+  EXPECT_FALSE(keys_->has_type(EV_REL));
+}
+
+TEST_F(UinputOnKernel, PlacementsAndMovesLandOnTheScreenPixels) {
+  mouse_->set_position(640, 360);
+  auto frame = next_frame(*pointer_);
+  ASSERT_EQ(frame.size(), 3u) << describe(frame);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_X), SCREEN.width), 640) << describe(frame);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_Y), SCREEN.height), 360) << describe(frame);
+  EXPECT_EQ(mouse_->position(), (platform::Point{640, 360}));
+
+  mouse_->move_by(7, -3);
+  frame = next_frame(*pointer_);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_X), SCREEN.width), 647) << describe(frame);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_Y), SCREEN.height), 357) << describe(frame);
+  EXPECT_EQ(mouse_->position(), (platform::Point{647, 357}));
+
+  mouse_->set_position(0, 719);
+  frame = next_frame(*pointer_);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_X), SCREEN.width), 0) << describe(frame);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_Y), SCREEN.height), 719) << describe(frame);
+
+  // Past the edges the pointer stops at them.
+  mouse_->set_position(-85, 5000);
+  frame = next_frame(*pointer_);
+  EXPECT_EQ(pointer_->value(EV_ABS, ABS_X), 0) << describe(frame);
+  EXPECT_EQ(pointer_->value(EV_ABS, ABS_Y), 65535) << describe(frame);
+  EXPECT_EQ(mouse_->position(), (platform::Point{0, 719}));
+
+  // The same point again still reaches the compositor, on the same pixel.
+  mouse_->set_position(640, 360);
+  next_frame(*pointer_);
+  mouse_->set_position(640, 360);
+  frame = next_frame(*pointer_);
+  ASSERT_FALSE(frame.empty()) << "a repeated placement sent nothing";
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_X), SCREEN.width), 640) << describe(frame);
+  EXPECT_EQ(pixel(pointer_->value(EV_ABS, ABS_Y), SCREEN.height), 360) << describe(frame);
+}
+
+TEST_F(UinputOnKernel, ButtonsAndWheelStepsAreTheirEvents) {
+  mouse_->press(MouseButton::left);
+  mouse_->release(MouseButton::left);
+  mouse_->click(MouseButton::right);
+  mouse_->press(MouseButton::middle);
+  mouse_->release(MouseButton::middle);
+  std::vector<InputEvent> buttons;
+  for (int i = 0; i < 6; ++i) {
+    for (const auto& e : next_frame(*pointer_)) {
+      if (e.type != EV_SYN) buttons.push_back(e);
+    }
+  }
+  EXPECT_EQ(buttons, (std::vector<InputEvent>{{EV_KEY, BTN_LEFT, 1},
+                                              {EV_KEY, BTN_LEFT, 0},
+                                              {EV_KEY, BTN_RIGHT, 1},
+                                              {EV_KEY, BTN_RIGHT, 0},
+                                              {EV_KEY, BTN_MIDDLE, 1},
+                                              {EV_KEY, BTN_MIDDLE, 0}}))
+      << describe(buttons);
+
+  mouse_->scroll(0, 1);
+  EXPECT_EQ(next_frame(*pointer_),
+            (std::vector<InputEvent>{{EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 120}, {EV_SYN, SYN_REPORT, 0}}));
+  mouse_->scroll(0, -1);
+  EXPECT_EQ(next_frame(*pointer_), (std::vector<InputEvent>{
+                                       {EV_REL, REL_WHEEL, -1}, {EV_REL, REL_WHEEL_HI_RES, -120}, {EV_SYN, SYN_REPORT, 0}}));
+  mouse_->scroll(2, 0);
+  EXPECT_EQ(next_frame(*pointer_), (std::vector<InputEvent>{
+                                       {EV_REL, REL_HWHEEL, 2}, {EV_REL, REL_HWHEEL_HI_RES, 240}, {EV_SYN, SYN_REPORT, 0}}));
+}
+
+TEST_F(UinputOnKernel, NamedKeysAreTheirKeys) {
+  keyboard_->press(NamedKey::enter);
+  keyboard_->release(NamedKey::enter);
+  keyboard_->press(NamedKey::f5);
+  keyboard_->release(NamedKey::f5);
+  keyboard_->press(NamedKey::esc);
+  keyboard_->release(NamedKey::esc);
+  EXPECT_EQ(key_events(*keys_), (std::vector<InputEvent>{{EV_KEY, KEY_ENTER, 1},
+                                                         {EV_KEY, KEY_ENTER, 0},
+                                                         {EV_KEY, KEY_F5, 1},
+                                                         {EV_KEY, KEY_F5, 0},
+                                                         {EV_KEY, KEY_ESC, 1},
+                                                         {EV_KEY, KEY_ESC, 0}}));
+}
+
+TEST_F(UinputOnKernel, TurkishTextIsTypedWithShiftAndAltGrOnTheTurkishLayout) {
+  const std::u32string text = U"aç ğ ı İ ö ş ü Ç I i €";
+  const std::vector<InputEvent> keys = type(text);
+  EXPECT_EQ(decode(keys, "tr"), text) << describe(keys);
+  // İ: Shift around the key that types i; € on AltGr; ç plain on its own key.
+  const auto has_run = [&](const std::vector<InputEvent>& run) {
+    return std::search(keys.begin(), keys.end(), run.begin(), run.end()) != keys.end();
+  };
+  EXPECT_TRUE(has_run({{EV_KEY, KEY_LEFTSHIFT, 1}, {EV_KEY, KEY_APOSTROPHE, 1}, {EV_KEY, KEY_LEFTSHIFT, 0},
+                       {EV_KEY, KEY_APOSTROPHE, 0}}))
+      << describe(keys);
+  EXPECT_TRUE(has_run({{EV_KEY, KEY_RIGHTALT, 1}, {EV_KEY, KEY_E, 1}, {EV_KEY, KEY_RIGHTALT, 0}, {EV_KEY, KEY_E, 0}}))
+      << describe(keys);
+  EXPECT_TRUE(has_run({{EV_KEY, KEY_SPACE, 0}, {EV_KEY, KEY_DOT, 1}, {EV_KEY, KEY_DOT, 0}}) ||
+              has_run({{EV_KEY, KEY_A, 0}, {EV_KEY, KEY_DOT, 1}, {EV_KEY, KEY_DOT, 0}}))
+      << describe(keys);
+}
+
+TEST_F(UinputOnKernel, AShiftTheClientHoldsIsAChord) {
+  keyboard_->press(NamedKey::shift);
+  keyboard_->press(Key{U'ş'});
+  keyboard_->release(Key{U'ş'});
+  keyboard_->release(NamedKey::shift);
+  const auto keys = key_events(*keys_);
+  EXPECT_EQ(keys, (std::vector<InputEvent>{{EV_KEY, KEY_LEFTSHIFT, 1},
+                                           {EV_KEY, KEY_SEMICOLON, 1},
+                                           {EV_KEY, KEY_SEMICOLON, 0},
+                                           {EV_KEY, KEY_LEFTSHIFT, 0}}))
+      << describe(keys);
+  EXPECT_EQ(decode(keys, "tr"), U"Ş");
+}
+
+TEST_F(UinputOnKernel, TextComesOutRightWhileTheCompositorShowsCapsLock) {
+  EXPECT_TRUE(keys_->has(EV_LED, LED_CAPSL));
+  keys_->send(EV_LED, LED_CAPSL, 1);
+  const std::u32string text = U"aA ğĞ 1";
+  const std::vector<InputEvent> keys = type(text);
+  keys_->send(EV_LED, LED_CAPSL, 0);
+  EXPECT_EQ(decode(keys, "tr", true), text) << describe(keys);
+  // The lower-case a is Shift with the A key.
+  const std::vector<InputEvent> shifted_a{{EV_KEY, KEY_LEFTSHIFT, 1}, {EV_KEY, KEY_A, 1}, {EV_KEY, KEY_LEFTSHIFT, 0}};
+  EXPECT_TRUE(std::equal(shifted_a.begin(), shifted_a.end(), keys.begin())) << describe(keys);
+  // Once the light is off, a is the A key alone again.
+  keyboard_->press(Key{U'a'});
+  keyboard_->release(Key{U'a'});
+  EXPECT_EQ(key_events(*keys_), (std::vector<InputEvent>{{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_A, 0}}));
+}
+
+TEST_F(UinputOnKernel, ACharacterTheLayoutLacksIsNotTypedAndReportedOnce) {
+  const std::size_t before = devices->log.str().size();
+  for (int i = 0; i < 2; ++i) {
+    keyboard_->press(Key{U'ж'});
+    keyboard_->release(Key{U'ж'});
+  }
+  keyboard_->press(Key{U'a'});
+  keyboard_->release(Key{U'a'});
+  EXPECT_EQ(key_events(*keys_), (std::vector<InputEvent>{{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_A, 0}}));
+  const std::string said = devices->log.str().substr(before);
+  EXPECT_EQ(said, "Keyboard: \"ж\" (U+0436) is not typed: the keyboard layout tr has no key for it\n");
+}
+
+// The real server in a Wayland session that offers no remote desktop, its
+// screen seen through XWayland (here Xvfb).
+TEST(UinputServer, AWaylandSessionWithoutRemoteDesktopTakesUinputAndItsPointerFollowsThePage) {
+  ChildOptions options;
+  options.env["XKB_DEFAULT_LAYOUT"] = "tr";
+  // A session bus without GNOME's remote desktop on it (none at all here).
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+  // ServerRun clears XDG_SESSION_TYPE for X11 runs; a wrapper sets it back.
+  options.args = {"/usr/bin/env", "XDG_SESSION_TYPE=wayland", server_executable(), "--run-server"};
+  ServerRun run(1280, 720, options);
+  ASSERT_TRUE(run.ready || wait_for_port(8000, 60s)) << run.server->output();
+  ASSERT_TRUE(run.server->wait_for_output("Input: uinput (virtual pointer and keyboard; keyboard layout tr; "
+                                          "screen size from XWayland)\n",
+                                          20s))
+      << run.server->output();
+  // The tests' own devices go, so that the server's are the only ones of their names.
+  devices->TearDown();
+  auto pointer = wait_for_device(platform::UINPUT_POINTER_NAME);
+  auto keyboard = wait_for_device(platform::UINPUT_KEYBOARD_NAME);
+  ASSERT_NE(pointer, nullptr) << run.server->output();
+  ASSERT_NE(keyboard, nullptr) << run.server->output();
+
+  WsClient client;
+  client.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.5}})");
+  auto frame = next_frame(*pointer, 5s);
+  EXPECT_EQ(static_cast<long long>(pointer->value(EV_ABS, ABS_X)) * 1280 / 65536, 320) << describe(frame);
+  EXPECT_EQ(static_cast<long long>(pointer->value(EV_ABS, ABS_Y)) * 720 / 65536, 360) << describe(frame);
+  client.send_text(R"({"type":"KeyDown","data":{"key":"ğ"}})");
+  client.send_text(R"({"type":"KeyUp","data":{"key":"ğ"}})");
+  EXPECT_EQ(key_events(*keyboard, 2s), (std::vector<InputEvent>{{EV_KEY, KEY_LEFTBRACE, 1}, {EV_KEY, KEY_LEFTBRACE, 0}}));
+  EXPECT_TRUE(client.open()) << run.server->output();
+}
+
+}  // namespace
+}  // namespace vt::test
