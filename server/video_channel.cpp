@@ -1,5 +1,6 @@
 #include "server/video_channel.h"
 
+#include "server/feed/codec_choice.h"
 #include "server/feed/feed_hub.h"
 #include "server/feed/link_adapter.h"
 #include "server/feed/link_meter.h"
@@ -42,6 +43,9 @@ constexpr std::size_t PAGE_MESSAGE_LIMIT = 4096;
 constexpr int NOTSENT_LOW_WATER = 16 * 1024;
 constexpr auto REPORT_EVERY = 1s;
 constexpr auto DECIDE_EVERY = 1s;
+// JPEG pictures at this step of the ladder or above (or at the page's cap)
+// are good enough to keep, whatever the link.
+constexpr int JPEG_GOOD_STEP = 4;
 // A viewer that takes nothing, not even the pings' answers, for this long is gone.
 constexpr auto IDLE_LIMIT = 15s;
 
@@ -53,6 +57,8 @@ struct Viewer {
   LinkMeter meter;
   std::string choice = "auto";   // the page's quality choice
   std::optional<int> new_top;    // a choice not yet applied
+  std::optional<PagePlays> new_plays;  // what the page plays, not yet applied
+  bool key_wanted = false;       // the page asked for a key frame
   asio::steady_timer wake;         // cancelled when an acknowledgement comes or the page goes
   asio::steady_timer reader_done;  // cancelled when the reader has ended
   bool closed = false;   // the page's end of the connection is gone
@@ -67,6 +73,18 @@ void put_u16(unsigned char* at, unsigned value) {
 void put_u32(unsigned char* at, std::uint32_t value) {
   put_u16(at, value & 0xffff);
   put_u16(at + 2, value >> 16);
+}
+
+// What a Hello or Codecs message says the page plays.
+PagePlays plays_from(const nlohmann::json& body) {
+  PagePlays plays;
+  if (const auto codecs = body.find("codecs"); codecs != body.end() && codecs->is_array()) {
+    for (const auto& codec : *codecs) {
+      if (codec == "h264") plays.h264 = true;
+    }
+  }
+  if (const auto prefers = body.find("prefers"); prefers != body.end()) plays.prefers_jpeg = *prefers == "jpeg";
+  return plays;
 }
 
 // The page's messages: acknowledgements, read as they come.
@@ -92,7 +110,14 @@ asio::awaitable<void> read_page(Viewer& v) {
       const auto id = body->find("id");
       if (id == body->end() || !id->is_number_unsigned()) continue;
       if (v.meter.acked(id->get<std::uint32_t>(), Clock::now())) v.wake.cancel();
-    } else if (*type == "Hello" || *type == "Quality") {
+    } else if (*type == "KeyFrame") {
+      v.key_wanted = true;
+      v.wake.cancel();
+    } else if (*type == "Hello" || *type == "Quality" || *type == "Codecs") {
+      if (*type != "Quality") {
+        v.new_plays = plays_from(*body);
+        v.wake.cancel();
+      }
       const auto quality = body->find("quality");
       if (quality == body->end() || !quality->is_string()) continue;
       const auto top = top_step_for(quality->get<std::string>());
@@ -127,9 +152,9 @@ class Channel {
     std::size_t expected = LinkMeter::SMALL_MESSAGE;
     while (!v_.closed) {
       const auto now = Clock::now();
-      if (adapt(now)) {
-        state_.feed_hub->retune(*use, LADDER[adapter_.step()].setting);
+      if (adapt(now, *use)) {
         last_seq = 0;  // the new setting's picture of the screen as it is now
+        expected = LinkMeter::SMALL_MESSAGE;
       }
       if (const auto oldest = v_.meter.oldest_unacked(); oldest && now - *oldest > ACK_LIMIT) {
         std::cout << "Video channel closed: the page acknowledged nothing for " << ACK_LIMIT.count() << " s"
@@ -151,6 +176,12 @@ class Channel {
       }
       const FeedEncoder::Result got = co_await state_.feed_hub->next(*use, last_seq);
       if (v_.closed) break;
+      if (got.outcome == FeedEncoder::Outcome::failed && codec_ == VideoCodec::h264) {
+        // JPEG pictures still go where no H.264 stream can be made.
+        std::cout << "Video channel: no H.264 stream can be made; JPEG pictures instead" << std::endl;
+        chooser_.set_page({});
+        continue;
+      }
       if (got.outcome == FeedEncoder::Outcome::failed) {
         std::cout << "Video channel ended: no picture can be made at the stream settings" << std::endl;
         co_await close(websocket::close_code::internal_error);
@@ -160,59 +191,148 @@ class Channel {
       if (got.outcome != FeedEncoder::Outcome::part) continue;
       last_seq = got.part.seq;
       // A still screen is republished with the same bytes: the page has them.
-      if (got.part.bytes == last_bytes_) continue;
+      if (got.part.bytes ? got.part.bytes == last_bytes_ : got.part.fragment == last_fragment_) continue;
       // Between pictures is where the link is idle, if ever.
       if (v_.meter.parts_in_flight() == 0 && Clock::now() - last_report_ >= REPORT_EVERY) {
         if (!co_await report(Clock::now())) break;
       }
-      if (!co_await send_picture(got.part)) break;
-      expected = got.part.bytes->jpeg().size() + PICTURE_HEAD_BYTES;
+      if (got.part.bytes) {
+        if (!co_await send_picture(got.part)) break;
+        expected = got.part.bytes->jpeg().size() + PICTURE_HEAD_BYTES;
+      } else {
+        if (!co_await send_fragment(got.part)) break;
+        expected = got.part.fragment->bytes.size() + PICTURE_HEAD_BYTES;
+      }
     }
   }
 
  private:
-  // Applies the page's choice and, once a second, the link's measure. True
-  // when the step changed.
-  bool adapt(Clock::time_point now) {
+  // Applies the page's messages and, once a second, the link's measure.
+  // True when the picture's setting or codec changed.
+  bool adapt(Clock::time_point now, FeedHub::Use& use) {
     const int before = adapter_.step();
+    const VideoCodec codec_before = codec_;
+    const double scale_before = h264_scale_;
     if (v_.new_top) {
-      adapter_.set_top(*v_.new_top);
+      adapter_.set_top(*v_.new_top, v_.meter.bits_per_second(), now);
       v_.new_top.reset();
     }
+    if (v_.new_plays) {
+      chooser_.set_page(*v_.new_plays);
+      v_.new_plays.reset();
+    }
+    const double rate = v_.meter.bits_per_second();
     if (now - last_decision_ >= DECIDE_EVERY) {
       last_decision_ = now;
       const double mean = pictures_ > 0 ? static_cast<double>(picture_bytes_) / pictures_ : 0.0;
-      adapter_.decide(v_.meter.bits_per_second(), mean, now);
+      if (codec_ == VideoCodec::jpeg) adapter_.decide(rate, mean, now);
       pictures_ = 0;
       picture_bytes_ = 0;
+      chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now);
+      if (codec_ == VideoCodec::h264) {
+        h264_kbps_ = h264_kbps_for(rate);
+        h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, LADDER[adapter_.top()].setting.scale);
+        state_.feed_hub->tune_h264(use, h264_scale_, h264_kbps_);
+      }
     }
-    return adapter_.step() != before;
+    codec_ = chooser_.codec();
+    if (codec_ != codec_before) {
+      std::cout << "Video channel: " << (codec_ == VideoCodec::h264 ? "H.264" : "JPEG") << " for a viewer on a link of "
+                << std::round(rate / 1e5) / 10 << " Mbit/s" << std::endl;
+      if (codec_ == VideoCodec::h264) {
+        h264_kbps_ = h264_kbps_for(rate);
+        h264_scale_ = h264_scale_for(h264_kbps_, 0, LADDER[adapter_.top()].setting.scale);
+        state_.feed_hub->to_h264(use, h264_scale_, h264_kbps_);
+      } else {
+        state_.feed_hub->retune(use, LADDER[adapter_.step()].setting);
+      }
+      return true;
+    }
+    if (codec_ == VideoCodec::h264) {
+      const double top = LADDER[adapter_.top()].setting.scale;
+      if (h264_scale_ > top) {
+        h264_scale_ = top;
+        state_.feed_hub->tune_h264(use, h264_scale_, h264_kbps_);
+      }
+      if (v_.key_wanted) state_.feed_hub->request_key(use);
+      v_.key_wanted = false;
+      // A new size is a new stream with a key frame, of the screen as it is.
+      return h264_scale_ != scale_before;
+    }
+    v_.key_wanted = false;
+    if (adapter_.step() == before) return false;
+    state_.feed_hub->retune(use, LADDER[adapter_.step()].setting);
+    return true;
+  }
+
+  // The head of a binary message; its id is the meter's.
+  std::array<unsigned char, PICTURE_HEAD_BYTES> head(std::uint8_t kind, std::uint8_t flags, std::uint32_t id,
+                                                     Clock::time_point taken, Clock::time_point now, int width,
+                                                     int height) {
+    std::array<unsigned char, PICTURE_HEAD_BYTES> head{};
+    head[0] = kind;
+    head[1] = flags;
+    put_u32(&head[4], id);
+    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - taken).count();
+    put_u32(&head[8], static_cast<std::uint32_t>(std::clamp<long long>(age, 0, 0xffffffffLL)));
+    put_u16(&head[12], static_cast<unsigned>(width));
+    put_u16(&head[14], static_cast<unsigned>(height));
+    return head;
+  }
+
+  asio::awaitable<bool> send_binary(const std::array<unsigned char, PICTURE_HEAD_BYTES>& head, const void* data,
+                                    std::size_t size) {
+    v_.ws.binary(true);
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(data, size)};
+    const auto [ec, n] = co_await v_.ws.async_write(message, asio::as_tuple(asio::use_awaitable));
+    if (ec) log_network_error(std::cout, "video channel write", ec);
+    co_return !ec;
+  }
+
+  void count_sent(std::size_t bytes, Clock::time_point now, int width, int height) {
+    width_ = width;
+    height_ = height;
+    sent_.push_back(now);
+    ++pictures_;
+    picture_bytes_ += bytes;
   }
 
   asio::awaitable<bool> send_picture(const FeedPart& part) {
     const auto now = Clock::now();
     const std::string_view jpeg = part.bytes->jpeg();
-    std::array<unsigned char, PICTURE_HEAD_BYTES> head{};
     const std::uint32_t id = next_id_++;
-    head[0] = PICTURE_JPEG;
-    put_u32(&head[4], id);
-    const auto age = std::chrono::duration_cast<std::chrono::microseconds>(now - part.taken).count();
-    put_u32(&head[8], static_cast<std::uint32_t>(std::clamp<long long>(age, 0, 0xffffffffLL)));
-    put_u16(&head[12], static_cast<unsigned>(part.bytes->width));
-    put_u16(&head[14], static_cast<unsigned>(part.bytes->height));
-    v_.meter.sent(id, head.size() + jpeg.size(), now);
+    const auto h = head(PICTURE_JPEG, 0, id, part.taken, now, part.bytes->width, part.bytes->height);
+    v_.meter.sent(id, h.size() + jpeg.size(), now);
     last_bytes_ = part.bytes;
-    width_ = part.bytes->width;
-    height_ = part.bytes->height;
-    sent_.push_back(now);
-    ++pictures_;
-    picture_bytes_ += jpeg.size();
-    v_.ws.binary(true);
-    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(jpeg.data(), jpeg.size())};
+    last_fragment_.reset();
+    last_init_.reset();
+    count_sent(jpeg.size(), now, part.bytes->width, part.bytes->height);
     // The part stays alive through the write: `part` is the caller's.
-    const auto [ec, n] = co_await v_.ws.async_write(message, asio::as_tuple(asio::use_awaitable));
-    if (ec) log_network_error(std::cout, "video channel write", ec);
-    co_return !ec;
+    co_return co_await send_binary(h, jpeg.data(), jpeg.size());
+  }
+
+  // The fragment, after its stream's init segment when the page has not had
+  // that yet.
+  asio::awaitable<bool> send_fragment(const FeedPart& part) {
+    const VideoFragment& fragment = *part.fragment;
+    if (fragment.init != last_init_) {
+      const auto now = Clock::now();
+      const std::uint32_t id = next_id_++;
+      const InitSegment& init = *fragment.init;
+      const auto h = head(PICTURE_H264_INIT, 0, id, part.taken, now, init.width, init.height);
+      v_.meter.sent(id, h.size() + init.bytes.size(), now);
+      last_init_ = fragment.init;
+      if (!co_await send_binary(h, init.bytes.data(), init.bytes.size())) co_return false;
+    }
+    const auto now = Clock::now();
+    const std::uint32_t id = next_id_++;
+    const auto h = head(PICTURE_H264_FRAGMENT, fragment.key ? PICTURE_KEY_FRAME : 0, id, part.taken, now,
+                        fragment.width, fragment.height);
+    v_.meter.sent(id, h.size() + fragment.bytes.size(), now);
+    last_fragment_ = part.fragment;
+    last_bytes_.reset();
+    count_sent(fragment.bytes.size(), now, fragment.width, fragment.height);
+    co_return co_await send_binary(h, fragment.bytes.data(), fragment.bytes.size());
   }
 
   asio::awaitable<bool> report(Clock::time_point now) {
@@ -220,19 +340,19 @@ class Channel {
     while (!sent_.empty() && now - sent_.front() > 1s) sent_.pop_front();
     const std::uint32_t id = next_id_++;
     const double rtt_ms = static_cast<double>(v_.meter.round_trip(now).count()) / 1000.0;
-    const nlohmann::json message = {
-        {"type", "Link"},
-        {"data",
-         {{"id", id},
-          {"rttMs", std::round(rtt_ms * 10) / 10},
-          {"kbps", std::round(v_.meter.bits_per_second() / 1000.0)},
-          {"fps", sent_.size()},
-          {"codec", "jpeg"},
-          {"scale", LADDER[adapter_.step()].setting.scale},
-          {"quality", LADDER[adapter_.step()].setting.quality},
-          {"setting", v_.choice},
-          {"width", width_},
-          {"height", height_}}}};
+    const bool h264 = codec_ == VideoCodec::h264;
+    nlohmann::json data = {{"id", id},
+                           {"rttMs", std::round(rtt_ms * 10) / 10},
+                           {"kbps", std::round(v_.meter.bits_per_second() / 1000.0)},
+                           {"fps", sent_.size()},
+                           {"codec", h264 ? "h264" : "jpeg"},
+                           {"scale", h264 ? h264_scale_ : LADDER[adapter_.step()].setting.scale},
+                           {"quality", h264 ? 0 : LADDER[adapter_.step()].setting.quality},
+                           {"setting", v_.choice},
+                           {"width", width_},
+                           {"height", height_}};
+    if (h264) data["bitrateKbps"] = h264_kbps_;
+    const nlohmann::json message = {{"type", "Link"}, {"data", std::move(data)}};
     const std::string text = message.dump();
     v_.meter.sent(id, text.size(), now);
     v_.ws.text(true);
@@ -253,9 +373,15 @@ class Channel {
   std::uint32_t next_id_ = 1;
   Clock::time_point last_report_{};
   std::shared_ptr<const PartBytes> last_bytes_;
+  std::shared_ptr<const VideoFragment> last_fragment_;
+  std::shared_ptr<const InitSegment> last_init_;
   int width_ = 0, height_ = 0;
   std::deque<Clock::time_point> sent_;  // pictures of the last second
   LinkAdapter adapter_;
+  CodecChooser chooser_;
+  VideoCodec codec_ = VideoCodec::jpeg;
+  int h264_kbps_ = H264_START_KBPS;
+  double h264_scale_ = 0;
   Clock::time_point last_decision_ = Clock::now();
   int pictures_ = 0;  // sent since the last decision, at the step in use
   std::size_t picture_bytes_ = 0;

@@ -1,7 +1,9 @@
 // The page's picture channel on slow links, in Debian's Chromium against the real server: the age of the
 // shown picture (a square on the PC's screen changes shade and the page is watched until its picture does)
 // and the pictures shown a second, per link, beside a busy area of noise on a 1920x1080 screen; then the
-// server's CPU with one viewer and with four on four links, and its memory with the four.
+// server's CPU with one viewer and with four on four links, and its memory with the four. Chromium plays
+// H.264, so the server chooses per link: JPEG where the link carries it at a good rate, H.264 where not
+// (the setting column says which). The encode cost of the two codecs is bench_stream_encode's.
 // Links are a relay of the bench's own that limits the rate and delays 10 ms each way.
 // Figures are medians of one run.
 
@@ -47,8 +49,9 @@ async function measure(name, page, square, pauseMs = 150) {
   const stats = await page.evaluate(() => window.feedLog.stats.slice(-5));
   const fps = median(stats.map((s) => s.fps));
   const last = stats.at(-1);
-  rows.push({ name, age: median(ages), fps, setting: `${last.scale}/${last.quality}`, kbps: last.linkKbps });
-  console.log(`${name}: age p50 ${median(ages)} ms (${ages.join(",")}), ${fps} pictures/s, at ${last.scale}/${last.quality}`);
+  const setting = last.codec === "h264" ? `h264 ${last.scale}` : `jpeg ${last.scale}/${last.quality}`;
+  rows.push({ name, age: median(ages), fps, setting, kbps: last.linkKbps });
+  console.log(`${name}: age p50 ${median(ages)} ms (${ages.join(",")}), ${fps} pictures/s, ${setting}`);
 }
 
 await desktop.start();
@@ -99,5 +102,5 @@ try {
   await stopChurn();
   await desktop.stop();
 }
-console.log("\n| link | age p50 | pictures/s | setting |\n|---|---|---|---|");
+console.log("\n| link | age p50 | pictures/s | codec and setting |\n|---|---|---|---|");
 for (const r of rows) console.log(`| ${r.name} | ${r.age} ms | ${r.fps} | ${r.setting} |`);

@@ -27,10 +27,14 @@ struct PartBytes {
   }
 };
 
-// The part made for one published frame.
+struct VideoFragment;
+
+// The part made for one published frame: a JPEG part, or for an H.264
+// stream the frame's fragment.
 struct FeedPart {
   std::uint64_t seq = 0;  // the frame's
   std::shared_ptr<const PartBytes> bytes;
+  std::shared_ptr<const VideoFragment> fragment;
   // When the encoder took the frame from the grabber, a few milliseconds
   // after its capture: what the age of a shown picture is counted from.
   std::chrono::steady_clock::time_point taken{};

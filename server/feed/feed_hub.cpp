@@ -19,10 +19,18 @@ struct FeedHub::Entry {
         scale(setting ? setting->scale : 0.0),
         quality(setting ? setting->quality : 0),
         encoder(setting ? scale : global_scale, setting ? quality : global_quality, std::move(team)) {}
+  // An H.264 stream of one feed's own, never shared.
+  Entry(double h264_scale, int kbps, const std::atomic<double>& global_scale, const std::atomic<int>& global_quality)
+      : key(std::nullopt),
+        scale(0.0),
+        quality(0),
+        encoder(global_scale, global_quality),
+        h264(std::make_unique<H264Encoder>(h264_scale, kbps)) {}
   const std::optional<FeedSetting> key;
   std::atomic<double> scale;  // a fixed setting's own values
   std::atomic<int> quality;
   FeedEncoder encoder;  // the hub thread's only
+  const std::unique_ptr<H264Encoder> h264;  // instead of `encoder` when set
   int users = 0;
   // Feeds waiting for a part; held weakly, since a wait ends with its
   // coroutine, which the event loop may destroy without resuming it.
@@ -72,9 +80,26 @@ std::optional<FeedHub::Use> FeedHub::open(std::optional<FeedSetting> setting) {
 
 void FeedHub::retune(Use& use, std::optional<FeedSetting> setting) {
   std::lock_guard lock(mutex_);
-  if (use.entry_->key == setting) return;
+  if (use.entry_->key == setting && !use.entry_->h264) return;
   leave(use.entry_);
   use.entry_ = enter(setting);
+}
+
+void FeedHub::to_h264(Use& use, double scale, int kbps) {
+  std::lock_guard lock(mutex_);
+  leave(use.entry_);
+  use.entry_ = entries_.emplace_back(std::make_shared<Entry>(scale, kbps, scale_, quality_));
+  ++use.entry_->users;
+}
+
+void FeedHub::tune_h264(Use& use, double scale, int kbps) {
+  std::lock_guard lock(mutex_);
+  if (use.entry_->h264) use.entry_->h264->set(scale, kbps);
+}
+
+void FeedHub::request_key(Use& use) {
+  std::lock_guard lock(mutex_);
+  if (use.entry_->h264) use.entry_->h264->request_key();
 }
 
 int FeedHub::encoders() const {
@@ -83,7 +108,8 @@ int FeedHub::encoders() const {
 }
 
 std::shared_ptr<FeedHub::Entry> FeedHub::enter(std::optional<FeedSetting> setting) {
-  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->key == setting; });
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return !e->h264 && e->key == setting; });
   if (found == entries_.end()) {
     found = entries_.insert(entries_.end(), std::make_shared<Entry>(setting, scale_, quality_, team_));
   }
@@ -170,7 +196,9 @@ void FeedHub::run() {
     }
     last_frame_seq_ = std::max(last_frame_seq_, frame->seq);
     lock.unlock();
-    for (auto& job : jobs) job.result = job.entry->encoder.encode(frame, taken);
+    for (auto& job : jobs) {
+      job.result = job.entry->h264 ? job.entry->h264->encode(frame, taken) : job.entry->encoder.encode(frame, taken);
+    }
     frame.reset();
     for (auto& job : jobs) {
       for (const auto& waiter : job.waiters) {

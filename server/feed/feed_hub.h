@@ -2,6 +2,7 @@
 
 #include "platform/screen_grabber.h"
 #include "server/feed/feed_encoder.h"
+#include "server/feed/h264_encoder.h"
 #include "server/feed/work_team.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +73,18 @@ class FeedHub {
 
   // Moves `use` to the encoder of another setting; its next part is made at it.
   void retune(Use& use, std::optional<FeedSetting> setting);
+
+  // Moves `use` to an H.264 stream of its own, at `scale` of the screen's
+  // size and `kbps`: a new encoder, whose first fragment is a key frame and
+  // comes with a new init segment. One encoder per viewer, since a shared
+  // one would have to encode every frame for all of them, and a paced
+  // viewer that skipped one would then need a key frame to go on.
+  void to_h264(Use& use, double scale, int kbps);
+  // The size and bitrate of `use`'s H.264 stream from its next frame on
+  // (see H264Encoder::set); nothing for a use at a JPEG setting.
+  void tune_h264(Use& use, double scale, int kbps);
+  // A key frame next on `use`'s H.264 stream; nothing for a JPEG one.
+  void request_key(Use& use);
 
   // The part of the newest frame after `last_seq` at `use`'s setting; with
   // `last_seq` 0 (a feed's first ask), the part of the newest frame there

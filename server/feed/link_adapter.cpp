@@ -20,9 +20,23 @@ std::optional<int> top_step_for(std::string_view choice) {
 LinkAdapter::LinkAdapter(int top)
     : top_(std::clamp(top, 0, static_cast<int>(LADDER.size()) - 1)), step_(std::min(MEDIUM, top_)) {}
 
-void LinkAdapter::set_top(int top) {
+void LinkAdapter::set_top(int top, double link_bits_per_second, Clock::time_point now) {
+  const int before = top_;
   top_ = std::clamp(top, 0, static_cast<int>(LADDER.size()) - 1);
-  if (step_ > top_) step_ = top_;
+  if (step_ > top_) {
+    step_ = top_;
+    changed_ = now;
+    return;
+  }
+  if (top_ <= before) return;
+  if (link_bits_per_second <= 0 || seen_[step_].bytes <= 0) {
+    step_ = std::max(step_, std::min(MEDIUM, top_));
+  } else {
+    const double budget = link_bits_per_second * LINK_SHARE * ROOM_TO_RISE;
+    const int base = step_;
+    while (step_ < top_ && bytes_at(step_ + 1, base, now) * 8 * TARGET_FPS <= budget) ++step_;
+  }
+  changed_ = now;
 }
 
 // What a picture at `step` costs: as measured there lately, or else the size

@@ -49,8 +49,12 @@ class LinkAdapter {
 
   explicit LinkAdapter(int top = static_cast<int>(LADDER.size()) - 1);
 
-  // The page's cap; the step in use comes down to it at once.
-  void set_top(int top);
+  // The page's cap, applied at once: the step in use comes down to it, and
+  // a raised cap takes the step up as far as the link carries by what was
+  // measured of it (`link_bits_per_second`, 0 when unknown: then to the
+  // usual first step, if that is higher), without waiting for pictures to
+  // measure at the steps between, which a still screen never sends.
+  void set_top(int top, double link_bits_per_second = 0, Clock::time_point now = {});
   int top() const { return top_; }
   int step() const { return step_; }
 

@@ -19,7 +19,9 @@ constexpr microseconds SHORTEST_TRANSFER{1000};
 }  // namespace
 
 void LinkMeter::sent(std::uint32_t id, std::size_t bytes, Clock::time_point at) {
-  in_flight_.push_back({id, bytes, at});
+  // A small message behind a part waits for the part's bytes on the link:
+  // its round trip says nothing of the link's own.
+  in_flight_.push_back({id, bytes, at, parts_in_flight_ == 0});
   if (bytes >= SMALL_MESSAGE) {
     ++parts_in_flight_;
     part_bytes_in_flight_ += bytes;
@@ -33,12 +35,21 @@ bool LinkMeter::acked(std::uint32_t id, Clock::time_point at) {
   in_flight_.erase(found);
   const auto took = duration_cast<microseconds>(at - message.at);
   if (message.bytes < SMALL_MESSAGE) {
+    if (!message.idle_link) return true;
     round_trips_.push_back({at, std::max(took, microseconds{0})});
     while (round_trips_.size() > 1 && at - round_trips_.front().at > ROUND_TRIP_MEMORY) round_trips_.pop_front();
     return true;
   }
   --parts_in_flight_;
   part_bytes_in_flight_ -= message.bytes;
+  // A part back sooner than the round trip measured shows that measure too
+  // long (taken while the page was busy starting, say): the part's own
+  // round trip is the better bound, and its transfer time is unknown.
+  if (const auto rtt = round_trip(at); rtt.count() > 0 && took <= rtt) {
+    round_trips_.push_back({at, std::max(took, microseconds{0})});
+    last_part_ack_ = at;
+    return true;
+  }
   // The part's bytes took the link from when they could start arriving (a
   // round trip's half after going out, or once the part before had arrived)
   // until they had (a half round trip before the acknowledgement).

@@ -14,7 +14,9 @@ namespace vt::server {
 // trip or so, so that parts never wait in the network for the ones before.
 //
 // Every message the channel sends is numbered and acknowledged by the page
-// when it arrives. Small messages (the link reports) measure the round trip;
+// when it arrives. Small messages (the link reports) sent while no part is
+// in flight measure the round trip (behind a part they would measure its
+// transfer too, and a round trip too long makes every part look fast);
 // parts measure the rate: the time a part took beyond the round trip, or
 // since the acknowledgement of the part before it when the two went out back
 // to back.
@@ -57,6 +59,7 @@ class LinkMeter {
     std::uint32_t id;
     std::size_t bytes;
     Clock::time_point at;
+    bool idle_link;  // no part was in flight when it went
   };
   struct RoundTrip {
     Clock::time_point at;

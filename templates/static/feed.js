@@ -8,9 +8,25 @@
 //
 // /video_feed stays for other clients and follows the PC's global settings; here the picture's size
 // follows the link (onStats says the scale in use), and setQuality caps this page's only.
+//
+// Pictures come as JPEG files into an <img>, or, where the link is slow and this browser plays it, as an
+// H.264 stream in fragmented MP4 into a <video> through Media Source Extensions: one SourceBuffer fed in
+// order, played as close to its end as the browser allows by nudging the playback rate. The server chooses
+// per page from what the Hello says; the element in `host` is replaced when the codec changes.
 
 const HEAD_BYTES = 16;
 const KIND_JPEG = 1;
+const KIND_H264_INIT = 2;
+const KIND_H264_FRAGMENT = 3;
+const FLAG_KEY_FRAME = 1;
+// What the page asks MSE about: Constrained Baseline at level 4.2, the most the server's streams need.
+const H264_PROBE = 'video/mp4; codecs="avc1.42C02A"';
+const KEEP_BEHIND_S = 3;     // buffered data older than this behind the playhead goes
+// The playback rate while the buffered end is more than this far ahead of the playhead (seconds): seeking
+// there instead costs frames and stalls.
+const NUDGES = [[0.12, 1.25], [0.05, 1.1], [0.02, 1.03]];
+const ERRORS_BEFORE_JPEG = 3;  // decode errors within ERROR_WINDOW_MS before this page takes JPEG only
+const ERROR_WINDOW_MS = 30000;
 const STALL_MS = 3000;        // nothing at all from the server for this long: the link is gone
 const CONNECT_MS = 5000;      // an attempt that has not opened by then is given up
 const FIRST_RETRY_MS = 500;
@@ -31,6 +47,61 @@ export function readHead(buffer) {
   };
 }
 
+// The MediaSource this browser has: ManagedMediaSource where only that exists (as on iPhones).
+function mediaSourceClass() {
+  return window.MediaSource || window.ManagedMediaSource || null;
+}
+
+// Whether this browser plays the server's H.264 streams through MSE.
+export function playsH264() {
+  const MS = mediaSourceClass();
+  try {
+    return !!MS && typeof MS.isTypeSupported === "function" && MS.isTypeSupported(H264_PROBE);
+  } catch {
+    return false;
+  }
+}
+
+// WebKit (every browser on iPhones, Safari, WebKitGTK) shows H.264 through MSE several frames later than
+// JPEG pictures: there the page asks for JPEG.
+export function prefersJpeg(userAgent = navigator.userAgent) {
+  if (/CriOS|FxiOS|EdgiOS/.test(userAgent)) return true;
+  return /AppleWebKit/.test(userAgent) && !/Chrome\/|Chromium\//.test(userAgent);
+}
+
+// The media timescale of an init segment (its track's mdhd), 0 when there is none.
+function timescaleOf(bytes) {
+  for (let i = 4; i + 24 <= bytes.length; ++i) {
+    if (bytes[i] === 0x6d && bytes[i + 1] === 0x64 && bytes[i + 2] === 0x68 && bytes[i + 3] === 0x64) {
+      const v = new DataView(bytes.buffer, bytes.byteOffset + i + 4);
+      return v.getUint32(v.getUint8(0) === 1 ? 20 : 12);
+    }
+  }
+  return 0;
+}
+
+// The codec string (avc1.PPCCLL) of an init segment, from its avcC box.
+function codecOf(bytes) {
+  for (let i = 4; i + 8 <= bytes.length; ++i) {
+    if (bytes[i] === 0x61 && bytes[i + 1] === 0x76 && bytes[i + 2] === 0x63 && bytes[i + 3] === 0x43) {
+      const hex = (b) => b.toString(16).toUpperCase().padStart(2, "0");
+      return `avc1.${hex(bytes[i + 5])}${hex(bytes[i + 6])}${hex(bytes[i + 7])}`;
+    }
+  }
+  return "avc1.42C02A";
+}
+
+// The decode time of a fragment (its tfdt), in the stream's timescale.
+function decodeTimeOf(bytes) {
+  for (let i = 4; i + 16 <= bytes.length; ++i) {
+    if (bytes[i] === 0x74 && bytes[i + 1] === 0x66 && bytes[i + 2] === 0x64 && bytes[i + 3] === 0x74) {
+      const v = new DataView(bytes.buffer, bytes.byteOffset + i + 4);
+      return v.getUint8(0) === 1 ? Number(v.getBigUint64(4)) : v.getUint32(4);
+    }
+  }
+  return 0;
+}
+
 // The wait before the next attempt after `failures` failed ones in a row.
 export function retryDelay(failures) {
   return Math.min(LAST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
@@ -47,18 +118,39 @@ export function openFeed(host, options = {}) {
   let retryTimer = 0, connectTimer = 0, lastMessage = 0;
   let shown = { width: 0, height: 0 };
   let link = { rttMs: 0, kbps: 0, codec: "jpeg", scale: 0, quality: 0 };
+  let h264 = playsH264();
+  const jpegFirst = prefersJpeg();
 
+  const fill = { width: "100%", height: "100%", objectFit: "contain", display: "block" };
   const picture = document.createElement("img");
   picture.id = "screen";
   picture.alt = "";
   picture.draggable = false;
   picture.decoding = "async";
-  Object.assign(picture.style, { width: "100%", height: "100%", objectFit: "contain", display: "block" });
+  Object.assign(picture.style, fill);
   host.appendChild(picture);
+  let element = picture;
+
+  // `next` becomes the element shown in `host`, with the picture's id.
+  function showElement(next) {
+    if (element === next) return;
+    element.removeAttribute("id");
+    next.id = "screen";
+    if (element.parentNode === host) host.replaceChild(next, element);
+    else host.appendChild(next);
+    element = next;
+  }
+
+  function setShown(width, height) {
+    if (!width || !height || (width === shown.width && height === shown.height)) return;
+    shown = { width, height };
+    handlers.onSize(width, height);
+  }
+
+  let frames = 0, ages = [];
 
   // One picture decodes at a time; the newest waiting one goes next.
   let pending = null, decoding = null, shownUrl = null;
-  let frames = 0, ages = [];
   function show(head, bytes, arrived) {
     const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
     if (pending) URL.revokeObjectURL(pending.url);
@@ -79,10 +171,8 @@ export function openFeed(host, options = {}) {
     // From the frame's capture to now: its age when it left the server, half the round trip, and the time
     // since it arrived here.
     ages.push(done.head.ageUs / 1000 + link.rttMs / 2 + (performance.now() - done.arrived));
-    if (done.head.width !== shown.width || done.head.height !== shown.height) {
-      shown = { width: done.head.width, height: done.head.height };
-      handlers.onSize(shown.width, shown.height);
-    }
+    if (!player) showElement(picture);
+    if (element === picture) setShown(done.head.width, done.head.height);
     if (state !== "live") setState("live");
     nextPicture();
   });
@@ -92,6 +182,194 @@ export function openFeed(host, options = {}) {
     console.warn("feed: a picture did not decode");
     nextPicture();
   });
+
+  // The H.264 stream: one player (a <video>, its MediaSource and one SourceBuffer) per init segment, shown
+  // once it has a frame; the one before stays on screen until then.
+  let player = null, init = null, waitingForKey = false, errors = [];
+  function makePlayer(initBytes) {
+    const MS = mediaSourceClass();
+    const video = document.createElement("video");
+    video.muted = true;
+    video.defaultMuted = true;
+    video.playsInline = true;
+    video.autoplay = true;
+    for (const name of ["muted", "playsinline", "autoplay"]) video.setAttribute(name, "");
+    // A ManagedMediaSource plays only with remote playback off (or an AirPlay alternative).
+    if (MS === window.ManagedMediaSource) video.disableRemotePlayback = true;
+    Object.assign(video.style, fill);
+    const source = new MS();
+    const p = { video, source, buffer: null, queue: [initBytes], url: URL.createObjectURL(source),
+                timescale: timescaleOf(initBytes) || 90000, sent: [], keys: [], dead: false, lastFrames: 0 };
+    source.addEventListener("sourceopen", () => {
+      if (p.dead) return;
+      try {
+        p.buffer = source.addSourceBuffer(`video/mp4; codecs="${codecOf(initBytes)}"`);
+        p.buffer.mode = "segments";
+      } catch (e) {
+        fallBackToJpeg(`MSE refused the stream: ${e}`);
+        return;
+      }
+      p.buffer.addEventListener("updateend", () => pump(p));
+      p.buffer.addEventListener("error", () => decodeError(p, "the SourceBuffer failed"));
+      pump(p);
+    });
+    video.addEventListener("error", () => decodeError(p, `the video failed (${video.error && video.error.message})`));
+    video.addEventListener("loadeddata", () => {
+      if (p.dead || player !== p) return;
+      showElement(video);
+      setShown(video.videoWidth, video.videoHeight);
+      if (state !== "live") setState("live");
+    });
+    video.addEventListener("resize", () => {
+      if (!p.dead && element === video) setShown(video.videoWidth, video.videoHeight);
+    });
+    if (typeof video.requestVideoFrameCallback === "function") {
+      const onFrame = (now, meta) => {
+        if (p.dead) return;
+        noteFrame(p, meta.mediaTime);
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+    }
+    video.src = p.url;
+    video.play().catch(() => {});
+    return p;
+  }
+
+  // A frame shown at `mediaTime` (seconds): its age from the fragment that brought it.
+  function noteFrame(p, mediaTime) {
+    if (element !== p.video) return;
+    frames += 1;
+    let from = null;
+    for (const s of p.sent) if (s.time <= mediaTime + 0.001) from = s;
+    if (from) ages.push(from.ageUs / 1000 + link.rttMs / 2 + (performance.now() - from.arrived));
+  }
+
+  function endPlayer(p) {
+    if (!p) return;
+    p.dead = true;
+    p.queue = [];
+    try { if (p.source.readyState === "open") p.source.endOfStream(); } catch {}
+    p.video.removeAttribute("src");
+    try { p.video.load(); } catch {}
+    URL.revokeObjectURL(p.url);
+  }
+
+  function pump(p) {
+    if (p.dead || !p.buffer || p.buffer.updating) return;
+    const v = p.video;
+    const b = p.buffer.buffered;
+    // Removing a key frame removes every frame that depends on it, up to the next key frame: data goes
+    // only up to the last key frame that is old enough.
+    let cut = null;
+    while (p.keys.length > 1 && p.keys[1] <= v.currentTime - KEEP_BEHIND_S) cut = p.keys.shift();
+    cut = p.keys.length && p.keys[0] <= v.currentTime - KEEP_BEHIND_S ? p.keys[0] : cut;
+    if (cut !== null && b.length && cut - b.start(0) > 0.5) {
+      try {
+        p.buffer.remove(b.start(0), cut);
+        return;
+      } catch {}
+    }
+    const next = p.queue.shift();
+    if (!next) return;
+    try {
+      p.buffer.appendBuffer(next);
+    } catch (e) {
+      decodeError(p, `an append failed: ${e}`);
+    }
+  }
+
+  // Keeps the playhead close behind the buffered end: a little faster while it falls behind, a jump only
+  // into data that lies beyond a gap (the start of a stream).
+  function steer(p) {
+    if (p.dead || !p.buffer) return;
+    const v = p.video;
+    const b = p.buffer.buffered;
+    if (!b.length) return;
+    const last = b.length - 1;
+    if (v.currentTime < b.start(last)) v.currentTime = b.start(last);
+    const ahead = b.end(last) - v.currentTime;
+    let rate = 1;
+    for (const [over, r] of NUDGES) {
+      if (ahead > over) { rate = r; break; }
+    }
+    if (v.playbackRate !== rate) v.playbackRate = rate;
+    if (v.paused) v.play().catch(() => {});
+    // Without frame callbacks, frames are counted from the element's own tally.
+    if (typeof v.requestVideoFrameCallback !== "function" && typeof v.getVideoPlaybackQuality === "function") {
+      const q = v.getVideoPlaybackQuality();
+      const shownFrames = q.totalVideoFrames - q.droppedVideoFrames;
+      for (let i = p.lastFrames; i < shownFrames; ++i) noteFrame(p, v.currentTime);
+      p.lastFrames = shownFrames;
+    }
+  }
+
+  function decodeError(p, why) {
+    if (p.dead || player !== p) return;
+    console.warn(`feed: ${why}; asking for a key frame`);
+    const now = performance.now();
+    errors = errors.filter((t) => now - t < ERROR_WINDOW_MS);
+    errors.push(now);
+    endPlayer(p);
+    player = null;
+    if (errors.length >= ERRORS_BEFORE_JPEG) {
+      fallBackToJpeg("H.264 failed again and again");
+      return;
+    }
+    waitingForKey = true;
+    send({ type: "KeyFrame", data: {} });
+  }
+
+  function fallBackToJpeg(why) {
+    console.warn(`feed: ${why}; JPEG pictures from now on`);
+    h264 = false;
+    endPlayer(player);
+    player = null;
+    send({ type: "Codecs", data: { codecs: [] } });
+  }
+
+  function onInit(bytes) {
+    if (!h264) return;
+    init = bytes;
+    const old = player;
+    try {
+      player = makePlayer(bytes);
+    } catch (e) {
+      player = null;
+      fallBackToJpeg(`no MediaSource: ${e}`);
+      return;
+    }
+    waitingForKey = false;
+    // The old stream stays on screen until the new one has a frame.
+    if (old) {
+      player.video.addEventListener("loadeddata", () => endPlayer(old), { once: true });
+      old.dead = true;
+    }
+  }
+
+  function onFragment(head, bytes, arrived) {
+    if (!h264) return;
+    const key = (head.flags & FLAG_KEY_FRAME) !== 0;
+    if (waitingForKey || !player) {
+      // After an error the stream goes on with the key frame asked for, on a player of its own.
+      if (!key || !init) return;
+      onInit(init);
+      if (!player) return;
+    }
+    const p = player;
+    const time = decodeTimeOf(bytes) / p.timescale;
+    p.sent.push({ time, arrived, ageUs: head.ageUs });
+    if (key) p.keys.push(time);
+    if (p.sent.length > 120) p.sent.splice(0, p.sent.length - 120);
+    p.queue.push(bytes);
+    pump(p);
+  }
+
+  function leaveH264() {
+    if (!player) return;
+    endPlayer(player);
+    player = null;
+  }
 
   function setState(next) {
     if (state === next) return;
@@ -111,6 +389,9 @@ export function openFeed(host, options = {}) {
     old.onopen = old.onmessage = old.onerror = old.onclose = null;
     // Closing a socket that is still connecting aborts it: nothing stays open on the server.
     try { old.close(); } catch {}
+    // The next connection's stream starts with an init segment of its own.
+    init = null;
+    if (player) player.queue = [];
   }
 
   function scheduleRetry(why) {
@@ -137,7 +418,9 @@ export function openFeed(host, options = {}) {
     socket.onopen = () => {
       clearTimeout(connectTimer);
       lastMessage = performance.now();
-      send({ type: "Hello", data: { quality } });
+      const data = { quality, codecs: h264 ? ["h264"] : [] };
+      if (jpegFirst) data.prefers = "jpeg";
+      send({ type: "Hello", data });
     };
     socket.onmessage = (event) => {
       const arrived = performance.now();
@@ -155,12 +438,21 @@ export function openFeed(host, options = {}) {
       if (!head) return;
       send({ type: "Ack", data: { id: head.id } });
       failures = 0;
-      if (head.kind === KIND_JPEG) show(head, new Uint8Array(event.data, HEAD_BYTES), arrived);
+      const body = new Uint8Array(event.data, HEAD_BYTES);
+      if (head.kind === KIND_JPEG) {
+        leaveH264();
+        show(head, body, arrived);
+      } else if (head.kind === KIND_H264_INIT) {
+        onInit(body);
+      } else if (head.kind === KIND_H264_FRAGMENT) {
+        onFragment(head, body, arrived);
+      }
     };
     socket.onerror = () => {};
     socket.onclose = (event) => scheduleRetry(`the picture channel closed (${event.code})`);
   }
 
+  const steering = setInterval(() => { if (player) steer(player); }, 50);
   const watch = setInterval(() => {
     if (ws && ws.readyState === WebSocket.OPEN && performance.now() - lastMessage > STALL_MS) {
       scheduleRetry(`nothing came for ${STALL_MS} ms`);
@@ -196,7 +488,7 @@ export function openFeed(host, options = {}) {
   connect();
 
   return {
-    get element() { return picture; },
+    get element() { return element; },
     size() { return { ...shown }; },
     restart() {
       if (stopped) return;
@@ -212,8 +504,10 @@ export function openFeed(host, options = {}) {
       stopped = true;
       clearTimeout(retryTimer);
       clearInterval(watch);
+      clearInterval(steering);
       document.removeEventListener("visibilitychange", onVisibility);
       drop();
+      leaveH264();
       setState("closed");
     },
   };

@@ -7,6 +7,25 @@ import { createServer, connect } from "node:net";
 
 const PIECE = 8 * 1024;  // bytes the link carries at a time, so that a large write does not arrive at once
 
+// Writes pieces to `socket` each at its time (performance.now() ms), strictly in the order given: one timer
+// per piece could fire out of order when the event loop is late, and reorder the stream.
+function inOrder(socket) {
+  const queue = [];
+  let timer = null;
+  function drain() {
+    timer = null;
+    while (queue.length && queue[0].due <= performance.now()) {
+      const { piece } = queue.shift();
+      if (socket.writable) socket.write(piece);
+    }
+    if (queue.length) timer = setTimeout(drain, Math.max(0, queue[0].due - performance.now()));
+  }
+  return (piece, due) => {
+    queue.push({ piece, due });
+    if (!timer) timer = setTimeout(drain, Math.max(0, due - performance.now()));
+  };
+}
+
 export class SlowLink {
   constructor({ port, target = 8000, mbps, delayMs = 10 }) {
     this.port = port;
@@ -47,18 +66,20 @@ export class SlowLink {
     }
     this.targets.set(client, "");
     // Towards the server: only the delay.
+    const up = inOrder(server);
     client.on("data", (chunk) => {
       if (this.targets.get(client) === "") this.targets.set(client, /^[A-Z]+ (\S+)/.exec(chunk.toString("latin1"))?.[1] ?? "?");
-      setTimeout(() => server.writable && server.write(chunk), this.delayMs);
+      up(chunk, performance.now() + this.delayMs);
     });
     // Towards the browser: the rate, then the delay.
+    const down = inOrder(client);
     let linkFree = 0;
     server.on("data", (chunk) => {
       for (let at = 0; at < chunk.length; at += PIECE) {
         const piece = chunk.subarray(at, Math.min(chunk.length, at + PIECE));
         const now = performance.now();
         linkFree = Math.max(linkFree, now) + (piece.length * 8) / (this.mbps * 1000);
-        setTimeout(() => client.writable && client.write(piece), linkFree - now + this.delayMs);
+        down(piece, linkFree + this.delayMs);
       }
     });
   }

@@ -30,24 +30,68 @@ async function slowLink(port, mbps, delayMs = 10) {
   return link;
 }
 
-test("through a 10 Mbit/s link the page's picture is fresh and acknowledged as it comes", async (t) => {
-  const link = await slowLink(8011, 10);
-  const context = await desktop.browser.newContext();
-  try {
-    const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
-    await sleep(1500);
-    const ages = await square.ages(page, 8);
-    t.diagnostic(`ages through 10 Mbit/s: ${ages} ms`);
-    assert.ok(median(ages) < 400, `picture ages ${ages} ms through 10 Mbit/s`);
-    const stats = await page.evaluate(() => window.feedLog.stats.at(-1));
-    assert.equal(stats.codec, "jpeg");
-    assert.ok(stats.linkKbps > 2000 && stats.linkKbps < 20000, `link measured at ${stats.linkKbps} kbit/s`);
-    assert.ok(stats.rttMs >= 15, `round trip measured at ${stats.rttMs} ms over 2 x 10 ms`);
-    assert.deepEqual(await page.evaluate(() => window.feedLog.states), ["connecting", "live"]);
-  } finally {
-    await context.close();
-  }
-});
+// Pages of a browser without MSE: JPEG pictures on the same channel.
+async function contextWithoutMse(browser) {
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    for (const name of ["MediaSource", "ManagedMediaSource", "WebKitMediaSource"]) {
+      delete window[name];
+      Object.defineProperty(window, name, { value: undefined, configurable: true });
+    }
+  });
+  return context;
+}
+
+for (const { codec, mse, tag } of [
+  { codec: "h264", mse: true, tag: "VIDEO" },
+  { codec: "jpeg", mse: false, tag: "IMG" },
+]) {
+  test(`through a 10 Mbit/s link the page ${mse ? "with" : "without"} MSE shows a fresh picture as ${codec}`, async (t) => {
+    const link = await slowLink(mse ? 8011 : 8015, 10);
+    const context = mse ? await desktop.browser.newContext() : await contextWithoutMse(desktop.browser);
+    // A busy area, as a video playing: JPEG pictures of it do not go at a good setting through 10 Mbit/s.
+    const busy = new Painter(desktop, 640, 260, 400);
+    await busy.ready();
+    const stopChurn = busy.churn();
+    try {
+      const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
+      // The first pictures measure the link; the codec follows.
+      const stats = await waitFor(`the page to play ${codec}`, () => page.evaluate(([want, tagName]) => {
+        const s = window.feedLog.stats.at(-1);
+        return s && s.codec === want && window.feed.element.tagName === tagName ? s : undefined;
+      }, [codec, tag]), 15000, 250).catch(async (e) => {
+        t.diagnostic(`stats: ${JSON.stringify(await page.evaluate(() => window.feedLog.stats))}`);
+        throw e;
+      });
+      if (mse) {
+        const at = await page.evaluate(() => window.feed.element.currentTime);
+        await sleep(1000);
+        const later = await page.evaluate(() => window.feed.element.currentTime);
+        assert.ok(later > at + 0.3, `the video stood at ${at} s, then ${later} s`);
+        const size = await page.evaluate(() => [window.feed.size(), window.feed.element.videoWidth]);
+        assert.equal(size[0].width, size[1], `feed.size() says ${JSON.stringify(size[0])}, the video is ${size[1]} wide`);
+      }
+      const ages = await square.ages(page, 8).catch(async (e) => {
+        t.diagnostic(`log: ${JSON.stringify(await page.evaluate(() => ({ ...window.feedLog, el: window.feed.element.tagName,
+          t: window.feed.element.currentTime, b: window.feed.element.buffered?.length && window.feed.element.buffered.end(0),
+          err: window.feed.element.error?.message }))).slice(-3000)}`);
+        throw e;
+      });
+      t.diagnostic(`${codec} ages through 10 Mbit/s: ${ages} ms; ${JSON.stringify(stats)}`);
+      assert.ok(median(ages) < 400, `picture ages ${ages} ms through 10 Mbit/s`);
+      const last = await page.evaluate(() => window.feedLog.stats.at(-1));
+      t.diagnostic(`states ${await page.evaluate(() => window.feedLog.states)}; last stats ${JSON.stringify(last)}`);
+      assert.equal(last.codec, codec);
+      assert.ok(last.linkKbps > 2000 && last.linkKbps < 20000, `link measured at ${last.linkKbps} kbit/s`);
+      assert.ok(last.rttMs >= 15, `round trip measured at ${last.rttMs} ms over 2 x 10 ms`);
+      assert.deepEqual(await page.evaluate(() => window.feedLog.states), ["connecting", "live"]);
+    } finally {
+      await stopChurn();
+      busy.child.kill("SIGKILL");
+      await context.close();
+    }
+  });
+}
 
 test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) => {
   const link = await slowLink(8012, 2, 20);
@@ -70,9 +114,10 @@ test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) =>
 // The setting a stats report names, as one number that grows with the ladder (scale first, then quality).
 const rank = (s) => s.scale * 1000 + s.quality;
 
-test("Auto lowers the setting on a slow link and raises it again when the link recovers", async (t) => {
+test("Auto lowers the JPEG setting on a slow link and raises it again when the link recovers", async (t) => {
   const link = await slowLink(8014, 40, 10);
-  const context = await desktop.browser.newContext();
+  // The JPEG ladder: a browser that plays H.264 would get that on the slow link.
+  const context = await contextWithoutMse(desktop.browser);
   const busy = new Painter(desktop, 700, 300, 400);
   await busy.ready();
   const stopChurn = busy.churn();

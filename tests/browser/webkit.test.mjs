@@ -9,6 +9,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop, waitFor } from "./harness.mjs";
 import { Pulse, TONE_HZ, rms, peakHz } from "./pulse.mjs";
 import { WebKit, driverPath, miniBrowser } from "./webdriver.mjs";
+import { SlowLink } from "./relay.mjs";
 
 const missing = !driverPath() ? "WebKitWebDriver is not installed (package webkit2gtk-driver)"
   : !miniBrowser() ? "WebKitGTK's MiniBrowser is not installed" : null;
@@ -140,4 +141,21 @@ test("after the server restarts the page in WebKit comes back by itself, picture
   assert.ok(Date.now() - downAt < 20000);
   assert.equal(await webkit.run(() => document.getElementById("notice").hidden), true);
   assert.deepEqual(await caught(), []);
+});
+
+test("on a slow link WebKit keeps JPEG pictures, which it shows fresher than H.264", { skip: missing || false }, async () => {
+  const link = new SlowLink({ port: 8016, mbps: 5, delayMs: 10 });
+  await link.start();
+  try {
+    await webkit.navigate(`http://127.0.0.1:${link.port}/`);
+    await waitConnected(15000);
+    // Long enough for the server to have moved a browser that prefers H.264 there.
+    await sleep(5000);
+    await pictureFollows(0.6, 0.3, "the picture through 5 Mbit/s");
+    assert.deepEqual(await webkit.run(() => [document.getElementById("screen").tagName, document.querySelectorAll("video").length]),
+                     ["IMG", 0]);
+  } finally {
+    await webkit.navigate(url);
+    await link.stop();
+  }
 });

@@ -298,6 +298,50 @@ TEST(FeedEncoder, QualityOutsideTheRangeStillGivesAPicture) {
   EXPECT_LT(low_size, high_size);
 }
 
+TEST(FeedHub, EachH264ViewerHasAStreamOfItsOwnThatAJoinerStartsWithAKeyFrame) {
+  HubRig rig;
+  rig.grabber.publish(640, 480, {0, 0, 0});
+  std::vector<std::shared_ptr<const VideoFragment>> first, joiner;
+  boost::asio::co_spawn(rig.io, [&]() -> boost::asio::awaitable<void> {
+    auto use = rig.hub.open(FeedSetting{0.5, 40});
+    rig.hub.to_h264(*use, 0.5, 1000);
+    std::uint64_t last = 0;
+    const auto take_into = [&](FeedHub::Use& u, std::vector<std::shared_ptr<const VideoFragment>>& into)
+        -> boost::asio::awaitable<void> {
+      FeedEncoder::Result r;
+      for (int tries = 0; tries < 50 && r.outcome == FeedEncoder::Outcome::no_frame; ++tries) {
+        r = co_await rig.hub.next(u, last);
+      }
+      last = r.part.seq;
+      EXPECT_EQ(r.outcome, FeedEncoder::Outcome::part);
+      into.push_back(r.part.fragment);
+    };
+    for (int i = 0; i < 4; ++i) {
+      co_await take_into(*use, first);
+      rig.grabber.publish(640, 480, {0, 0, static_cast<unsigned char>(40 * i)});
+    }
+    auto other = rig.hub.open(FeedSetting{0.5, 40});
+    rig.hub.to_h264(*other, 0.5, 1000);
+    EXPECT_EQ(rig.hub.encoders(), 2) << "H.264 viewers shared an encoder";
+    const std::uint64_t seen = last;
+    last = 0;
+    co_await take_into(*other, joiner);
+    last = seen;
+    rig.grabber.publish(640, 480, {0, 200, 0});
+    co_await take_into(*use, first);
+  }, boost::asio::detached);
+  rig.io.run();
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(joiner.size(), 1u);
+  for (const auto& f : first) ASSERT_TRUE(f);
+  ASSERT_TRUE(joiner[0]);
+  EXPECT_TRUE(first[0]->key);
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_FALSE(first[i]->key) << i;
+  EXPECT_TRUE(joiner[0]->key);
+  EXPECT_NE(joiner[0]->init, first[0]->init);
+  EXPECT_EQ(rig.hub.encoders(), 0);
+}
+
 struct BadScale {
   const char* name;
   double scale;

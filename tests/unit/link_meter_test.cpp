@@ -113,6 +113,36 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"neverThree", 400, 1, 2, 10000, false}),
     [](const testing::TestParamInfo<WindowCase>& p) { return std::string(p.param.name); });
 
+TEST(LinkMeter, AReportBehindAPartMeasuresNoRoundTripAndAQuickPartShortensATooLongOne) {
+  LinkMeter meter;
+  Link link{10, 20ms};
+  Clock::time_point now{};
+  // The first report, answered late by a page still busy starting.
+  meter.sent(1, 100, now);
+  meter.acked(1, now + 90ms);
+  ASSERT_EQ(meter.round_trip(now + 90ms), 90ms);
+  now += 100ms;
+  // A report behind a part waits for the part's bytes on the link.
+  meter.sent(2, 12000, now);
+  meter.sent(3, 100, now);
+  const auto part_back = link.ack_of(12000, now);
+  meter.acked(2, part_back);
+  meter.acked(3, part_back + 1ms);
+  EXPECT_LE(meter.round_trip(part_back + 1ms), std::chrono::duration_cast<std::chrono::microseconds>(part_back - now))
+      << "the part, back within the round trip measured, did not shorten it";
+  // With the round trip right again, parts measure the link's rate.
+  for (std::uint32_t id = 4; id < 14; ++id) {
+    now += 50ms;
+    meter.sent(id, 100, now);
+    meter.acked(id, link.ack_of(100, now));
+    now += 50ms;
+    meter.sent(id + 100, 12000, now);
+    meter.acked(id + 100, link.ack_of(12000, now));
+  }
+  EXPECT_NEAR(meter.round_trip(now).count() / 1000.0, 20, 1);
+  EXPECT_NEAR(meter.bits_per_second() / 1e6, 10, 1.5);
+}
+
 TEST(LinkMeter, AcknowledgementOfNothingInFlightTeachesNothing) {
   LinkMeter meter;
   const Clock::time_point now{};

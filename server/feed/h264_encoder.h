@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/frame.h"
+#include "server/feed/feed_encoder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt::server {
+
+// The start of an H.264 stream in fragmented MP4: ftyp and moov, what a
+// player needs before any fragment.
+struct InitSegment {
+  std::vector<unsigned char> bytes;
+  std::string codec;  // as MSE names it: "avc1.42C02A" and so on, from the stream's own SPS
+  int width = 0, height = 0;
+};
+
+// One encoded frame: a moof and its mdat, playable after `init`.
+struct VideoFragment {
+  std::vector<unsigned char> bytes;
+  bool key = false;
+  int width = 0, height = 0;
+  std::shared_ptr<const InitSegment> init;
+};
+
+// One viewer's H.264 stream (libx264 through libavcodec): frames scaled,
+// marked and converted to I420 with OpenCV, encoded at once with the lowest
+// latency x264 has (ultrafast, zerolatency, no B-frames, Constrained
+// Baseline, constant bitrate with maxrate and a VBV of about one frame), and
+// put into fragments of one frame each the moment they are encoded.
+//
+// Only frames that are asked for are encoded, with their capture times, so a
+// paced viewer gets a lower frame rate and never a gap in the decode chain.
+// A frame that shows what the last one showed is not encoded again: its
+// result is the last one, the very same fragment.
+//
+// The moof boxes are written here rather than by libavformat's muxer: a
+// fragment must go out before the next frame exists, so its duration is a
+// guess (the capture interval before it), and the next fragment's decode
+// time has to follow on from that guess exactly. A later decode time would
+// leave a gap that MSE takes for a discontinuity (dropping every frame up to
+// the next key frame); the capture clock goes to the encoder instead, whose
+// rate control counts with it. libavformat writes the init segment.
+//
+// Thread-safety: encode from one thread at a time; set and request_key from
+// any thread.
+class H264Encoder {
+ public:
+  static constexpr int MIN_KBPS = 250;
+  static constexpr int MAX_KBPS = 40000;
+
+  H264Encoder(double scale, int kbps);
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // The size (a factor of the frame's, as the JPEG ladder's) and bitrate of
+  // the frames that follow. A new bitrate reconfigures the running encoder;
+  // a new size starts it again, with a new init segment and a key frame.
+  void set(double scale, int kbps);
+  // The next frame encoded is a key frame, even when it shows what the last
+  // one showed.
+  void request_key();
+
+  // The fragment of `frame` (not null) in `part.fragment`.
+  FeedEncoder::Result encode(platform::FramePtr frame, std::chrono::steady_clock::time_point taken);
+
+ private:
+  struct Codec;
+  std::atomic<double> scale_;
+  std::atomic<int> kbps_;
+  std::atomic<bool> key_wanted_{true};
+  std::unique_ptr<Codec> codec_;
+  FeedPart last_;
+  std::uint64_t last_content_ = 0;
+  bool last_marker_ = false;
+  int last_x_ = 0, last_y_ = 0;
+  double last_scale_ = 0;
+};
+
+// The codec string of an H.264 stream from its SPS (Annex B or avcC
+// extradata): "avc1." and profile, constraint flags and level in hex.
+// Empty when no SPS is found.
+std::string avc_codec_string(const unsigned char* data, std::size_t size);
+
+}  // namespace vt::server
