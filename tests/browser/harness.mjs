@@ -169,11 +169,14 @@ export class Desktop {
       ],
     });
     // Pages in these tests are past their first use, or the gesture help would cover the picture; a context
-    // made with `firstUse: true` is not.
+    // made with `firstUse: true` is not. Their pictures are JPEG (<img id="screen">): a browser without MSE,
+    // so that a loaded machine, whose slow answers read as a slow link, does not turn them into H.264; the
+    // H.264 path's own tests make their contexts with `h264: true`.
     const newContext = this.browser.newContext.bind(this.browser);
-    this.browser.newContext = async ({ firstUse = false, ...options } = {}) => {
+    this.browser.newContext = async ({ firstUse = false, h264 = false, ...options } = {}) => {
       const context = await newContext(options);
       if (!firstUse) await context.addInitScript(() => { try { localStorage.setItem("vt.helpSeen", "1"); } catch {} });
+      if (!h264) await context.addInitScript(withoutMse);
       return context;
     };
   }
@@ -284,6 +287,14 @@ export class Desktop {
 // Chromium reports the picture as 0 by 0 until that part has decoded; a read landing in that moment
 // waits for the part (at most 5 s) instead of seeing no picture.
 const AsyncFunction = (async () => {}).constructor;
+
+// An init script: the page's browser has no Media Source Extensions.
+export function withoutMse() {
+  for (const name of ["MediaSource", "ManagedMediaSource", "WebKitMediaSource"]) {
+    delete window[name];
+    Object.defineProperty(window, name, { value: undefined, configurable: true });
+  }
+}
 export function onPicture(page, fn, arg) {
   const guarded = new AsyncFunction("img", "arg", `
     if (!(img.naturalWidth > 0)) {

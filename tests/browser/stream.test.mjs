@@ -30,17 +30,8 @@ async function slowLink(port, mbps, delayMs = 10) {
   return link;
 }
 
-// Pages of a browser without MSE: JPEG pictures on the same channel.
-async function contextWithoutMse(browser) {
-  const context = await browser.newContext();
-  await context.addInitScript(() => {
-    for (const name of ["MediaSource", "ManagedMediaSource", "WebKitMediaSource"]) {
-      delete window[name];
-      Object.defineProperty(window, name, { value: undefined, configurable: true });
-    }
-  });
-  return context;
-}
+// Pages of a browser without MSE (the harness's default): JPEG pictures on the same channel.
+const contextWithoutMse = (browser) => browser.newContext();
 
 for (const { codec, mse, tag } of [
   { codec: "h264", mse: true, tag: "VIDEO" },
@@ -48,7 +39,7 @@ for (const { codec, mse, tag } of [
 ]) {
   test(`through a 10 Mbit/s link the page ${mse ? "with" : "without"} MSE shows a fresh picture as ${codec}`, async (t) => {
     const link = await slowLink(mse ? 8011 : 8015, 10);
-    const context = mse ? await desktop.browser.newContext() : await contextWithoutMse(desktop.browser);
+    const context = mse ? await desktop.browser.newContext({ h264: true }) : await contextWithoutMse(desktop.browser);
     // A busy area, as a video playing: JPEG pictures of it do not go at a good setting through 10 Mbit/s.
     const busy = new Painter(desktop, 640, 260, 400);
     await busy.ready();
@@ -95,8 +86,8 @@ for (const { codec, mse, tag } of [
 
 test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) => {
   const link = await slowLink(8012, 2, 20);
-  const slowContext = await desktop.browser.newContext();
-  const fastContext = await desktop.browser.newContext();
+  const slowContext = await desktop.browser.newContext({ h264: true });
+  const fastContext = await desktop.browser.newContext({ h264: true });
   try {
     const slow = await openFeedPage(slowContext, `http://${desktop.hostName}.local:${link.port}`);
     const fast = await openFeedPage(fastContext, desktop.pageUrl.replace(/\/$/, ""));
