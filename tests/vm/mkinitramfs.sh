@@ -14,5 +14,5 @@ for m in virtio_pci 9pnet_virtio 9p overlay uinput evdev; do
   modprobe -d "$KROOT" -S "$KVER" --show-depends "$m" | awk '$1=="insmod"{print $2}'
 done | awk '!seen[$0]++' | while read -r f; do cp "$f" "$T/mods/"; basename "$f"; done > "$T/modules.list"
 install -m 755 "$HERE/init" "$T/init"
-(cd "$T" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$OUT.tmp"
-mv "$OUT.tmp" "$OUT"
+(cd "$T" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) > "$OUT.tmp.$$"
+mv "$OUT.tmp.$$" "$OUT"

@@ -19,8 +19,8 @@ mkdir -p "$CACHE" || exit 125
 if [ ! -s "$CACHE/vmlinux-$KVER" ]; then
   off=$(grep -abo $'\xfd7zXZ\x00' "$KROOT/boot/vmlinuz-$KVER" | head -1 | cut -d: -f1)
   [ -n "$off" ] || { echo "vmrun: no xz payload in vmlinuz-$KVER" >&2; exit 125; }
-  tail -c +$((off + 1)) "$KROOT/boot/vmlinuz-$KVER" | xz -dc > "$CACHE/vmlinux-$KVER.tmp" 2>/dev/null
-  mv "$CACHE/vmlinux-$KVER.tmp" "$CACHE/vmlinux-$KVER"
+  tail -c +$((off + 1)) "$KROOT/boot/vmlinuz-$KVER" | xz -dc > "$CACHE/vmlinux-$KVER.tmp.$$" 2>/dev/null
+  mv "$CACHE/vmlinux-$KVER.tmp.$$" "$CACHE/vmlinux-$KVER"
 fi
 if [ ! -s "$CACHE/initramfs-$KVER.gz" ] || [ "$HERE/init" -nt "$CACHE/initramfs-$KVER.gz" ] ||
    [ "$HERE/mkinitramfs.sh" -nt "$CACHE/initramfs-$KVER.gz" ]; then
