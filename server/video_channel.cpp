@@ -162,14 +162,15 @@ class Channel {
         co_await close(websocket::close_code::policy_error);
         co_return;
       }
-      // The report goes on an idle link, where it measures the round trip
-      // best; on a link that never idles, after a while anyway.
-      if ((v_.meter.parts_in_flight() == 0 && now - last_report_ >= REPORT_EVERY) ||
-          (v_.meter.may_send(expected, now) && now - last_report_ >= 3 * REPORT_EVERY)) {
+      // The report goes on an idle link, where it measures the round trip:
+      // when one is due, the parts in flight are let arrive first (on a link
+      // that parts keep full, that is the only time it idles).
+      const bool report_due = now - last_report_ >= REPORT_EVERY;
+      if (report_due && v_.meter.parts_in_flight() == 0) {
         if (!co_await report(now)) break;
         continue;
       }
-      if (!v_.meter.may_send(expected, now)) {
+      if (report_due || !v_.meter.may_send(expected, now)) {
         v_.wake.expires_after(REPORT_EVERY);
         co_await v_.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;

@@ -12,8 +12,11 @@ using std::chrono::microseconds;
 
 constexpr std::chrono::seconds ROUND_TRIP_MEMORY{10};
 constexpr std::size_t RATE_SAMPLES = 5;
-// A part's own transfer time is never counted below this: an
-// acknowledgement that comes with the one before says little.
+// A run's measure spans at most about this: long enough that a late or
+// bunched acknowledgement changes it little, short enough to follow a link
+// that slows down.
+constexpr std::chrono::milliseconds RUN_SPAN{1000};
+// A measure's time is never taken below this.
 constexpr microseconds SHORTEST_TRANSFER{1000};
 
 }  // namespace
@@ -33,33 +36,50 @@ bool LinkMeter::acked(std::uint32_t id, Clock::time_point at) {
   if (found == in_flight_.end()) return false;
   const InFlight message = *found;
   in_flight_.erase(found);
-  const auto took = duration_cast<microseconds>(at - message.at);
+  const auto took = std::max(duration_cast<microseconds>(at - message.at), microseconds{0});
   if (message.bytes < SMALL_MESSAGE) {
-    if (!message.idle_link) return true;
-    round_trips_.push_back({at, std::max(took, microseconds{0})});
-    while (round_trips_.size() > 1 && at - round_trips_.front().at > ROUND_TRIP_MEMORY) round_trips_.pop_front();
+    if (message.idle_link) remember_round_trip(at, took, false);
     return true;
   }
   --parts_in_flight_;
   part_bytes_in_flight_ -= message.bytes;
-  // A part back sooner than the round trip measured shows that measure too
-  // long (taken while the page was busy starting, say): the part's own
-  // round trip is the better bound, and its transfer time is unknown.
-  if (const auto rtt = round_trip(at); rtt.count() > 0 && took <= rtt) {
-    round_trips_.push_back({at, std::max(took, microseconds{0})});
-    last_part_ack_ = at;
-    return true;
-  }
-  // The part's bytes took the link from when they could start arriving (a
-  // round trip's half after going out, or once the part before had arrived)
-  // until they had (a half round trip before the acknowledgement).
-  auto start = message.at + round_trip(at);
-  if (last_part_ack_ && *last_part_ack_ > start) start = *last_part_ack_;
-  const auto transfer = std::max(duration_cast<microseconds>(at - start), SHORTEST_TRANSFER);
-  rates_.push_back({message.bytes, transfer});
-  if (rates_.size() > RATE_SAMPLES) rates_.pop_front();
+  // A part takes at least the round trip, whatever waited before it.
+  if (const auto rtt = round_trip(at); rtt.count() == 0 || took < rtt) remember_round_trip(at, took, true);
+  measure_rate(message, at);
   last_part_ack_ = at;
   return true;
+}
+
+void LinkMeter::remember_round_trip(Clock::time_point at, microseconds value, bool bound) {
+  // What is longer than a bound was measured while the page or the path was
+  // slow: it is forgotten.
+  if (bound) std::erase_if(round_trips_, [&](const RoundTrip& r) { return r.value > value; });
+  round_trips_.push_back({at, value, bound});
+  while (round_trips_.size() > 1 && at - round_trips_.front().at > ROUND_TRIP_MEMORY) round_trips_.pop_front();
+}
+
+void LinkMeter::measure_rate(const InFlight& part, Clock::time_point at) {
+  const auto rtt = path_round_trip(at);
+  // The part's bytes could start arriving half a round trip after it went,
+  // or once the part before had arrived (half a round trip before its
+  // acknowledgement), if that was later: then it is one more part of the
+  // run that keeps the link busy.
+  if (run_.empty() || !last_part_ack_ || part.at + rtt >= *last_part_ack_) {
+    run_.clear();
+    run_bytes_ = 0;
+  }
+  run_.push_back({part.at, part.bytes});
+  run_bytes_ += part.bytes;
+  while (run_.size() > 1 && at - run_.front().sent > RUN_SPAN) {
+    run_bytes_ -= run_.front().bytes;
+    run_.pop_front();
+  }
+  // From when the oldest part of the run could start arriving until the
+  // last one had; a part of the run that waited behind the one before it
+  // makes this longer than the link took, never shorter.
+  const auto span = std::max(duration_cast<microseconds>(at - run_.front().sent - rtt), SHORTEST_TRANSFER);
+  rates_.push_back(static_cast<double>(run_bytes_) * 8.0 * 1e6 / static_cast<double>(span.count()));
+  if (rates_.size() > RATE_SAMPLES) rates_.pop_front();
 }
 
 bool LinkMeter::may_send(std::size_t bytes, Clock::time_point now) const {
@@ -86,17 +106,21 @@ std::chrono::microseconds LinkMeter::round_trip(Clock::time_point now) const {
   return least.value_or(microseconds{0});
 }
 
-// A sample is below the link's rate when the page or the path was slow to
-// answer (small pictures suffer most from that), and above it when
-// acknowledgements came bunched; the middle one of the last few is the
-// measure.
-double LinkMeter::bits_per_second() const {
-  std::vector<double> rates;
-  rates.reserve(rates_.size());
-  for (const RateSample& s : rates_) {
-    rates.push_back(static_cast<double>(s.bytes) * 8.0 * 1e6 / static_cast<double>(s.took.count()));
+std::chrono::microseconds LinkMeter::path_round_trip(Clock::time_point now) const {
+  std::optional<microseconds> least;
+  for (const RoundTrip& r : round_trips_) {
+    if (r.bound || (now - r.at > ROUND_TRIP_MEMORY && &r != &round_trips_.back())) continue;
+    if (!least || r.value < *least) least = r.value;
   }
-  if (rates.empty()) return 0;
+  return least.value_or(microseconds{0});
+}
+
+// A measure is below the link's rate when the page or the path was slow to
+// answer, or when the run was short (small pictures suffer most from that);
+// the middle one of the last few is the rate.
+double LinkMeter::bits_per_second() const {
+  if (rates_.empty()) return 0;
+  std::vector<double> rates(rates_.begin(), rates_.end());
   std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
   return rates[rates.size() / 2];
 }
