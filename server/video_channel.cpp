@@ -42,6 +42,7 @@ constexpr std::size_t PAGE_MESSAGE_LIMIT = 4096;
 // acknowledgements' job, the socket buffer only keeps the link busy.
 constexpr int NOTSENT_LOW_WATER = 16 * 1024;
 constexpr auto REPORT_EVERY = 1s;
+constexpr auto FIRST_REPORT_AFTER = 300ms;
 constexpr auto DECIDE_EVERY = 1s;
 // JPEG pictures at this step of the ladder or above (or at the page's cap)
 // are good enough to keep, whatever the link.
@@ -142,6 +143,9 @@ class Channel {
   Channel(ServerState& state, Viewer& viewer) : state_(state), v_(viewer) {}
 
   asio::awaitable<void> run() {
+    // The first report once the page has had a moment to start: answered
+    // while it is still busy starting, it measures a round trip far too long.
+    last_report_ = Clock::now() - REPORT_EVERY + FIRST_REPORT_AFTER;
     std::optional<FeedHub::Use> use = state_.feed_hub->open(LADDER[adapter_.step()].setting);
     if (!use) {
       std::cout << "Video channel could not start: the screen grabber refused to start" << std::endl;

@@ -16,6 +16,15 @@ constexpr std::size_t RATE_SAMPLES = 5;
 // bunched acknowledgement changes it little, short enough to follow a link
 // that slows down.
 constexpr std::chrono::milliseconds RUN_SPAN{1000};
+// A round trip this much (and an eighth) longer than a part's time was
+// measured while the page was slow.
+constexpr microseconds TOO_LONG_BY{2000};
+// A run of parts measures the link only when the link takes at least this
+// long to carry it, by the rate measured so far.
+constexpr std::chrono::milliseconds SHORTEST_MEASURE{10};
+constexpr std::chrono::milliseconds SLOW_LINK_SPAN{30};
+// How late the page's answer may be, by what a busy page costs.
+constexpr std::chrono::milliseconds LATE_ANSWER{3};
 // A measure's time is never taken below this.
 constexpr microseconds SHORTEST_TRANSFER{1000};
 
@@ -51,9 +60,12 @@ bool LinkMeter::acked(std::uint32_t id, Clock::time_point at) {
 }
 
 void LinkMeter::remember_round_trip(Clock::time_point at, microseconds value, bool bound) {
-  // What is longer than a bound was measured while the page or the path was
-  // slow: it is forgotten.
-  if (bound) std::erase_if(round_trips_, [&](const RoundTrip& r) { return r.value > value; });
+  // What is clearly longer than a bound was measured while the page or the
+  // path was slow: it is forgotten. (A part comes back a little sooner than
+  // a report now and then: the page answers it without reading it first.)
+  if (bound) {
+    std::erase_if(round_trips_, [&](const RoundTrip& r) { return r.value > value + TOO_LONG_BY + value / 8; });
+  }
   round_trips_.push_back({at, value, bound});
   while (round_trips_.size() > 1 && at - round_trips_.front().at > ROUND_TRIP_MEMORY) round_trips_.pop_front();
 }
@@ -63,8 +75,11 @@ void LinkMeter::measure_rate(const InFlight& part, Clock::time_point at) {
   // The part's bytes could start arriving half a round trip after it went,
   // or once the part before had arrived (half a round trip before its
   // acknowledgement), if that was later: then it is one more part of the
-  // run that keeps the link busy.
-  if (run_.empty() || !last_part_ack_ || part.at + rtt >= *last_part_ack_) {
+  // run that keeps the link busy. A run of parts that did not keep it busy
+  // would measure how fast they came, not the link: when unsure (no round
+  // trip measured lately, or an answer a little late would have made it
+  // look so), the part starts a run of its own.
+  if (run_.empty() || !last_part_ack_ || part.at + round_trip(at) + LATE_ANSWER >= *last_part_ack_) {
     run_.clear();
     run_bytes_ = 0;
   }
@@ -78,7 +93,27 @@ void LinkMeter::measure_rate(const InFlight& part, Clock::time_point at) {
   // last one had; a part of the run that waited behind the one before it
   // makes this longer than the link took, never shorter.
   const auto span = std::max(duration_cast<microseconds>(at - run_.front().sent - rtt), SHORTEST_TRANSFER);
-  rates_.push_back(static_cast<double>(run_bytes_) * 8.0 * 1e6 / static_cast<double>(span.count()));
+  // A few milliseconds of every answer are the page's and the path's, not
+  // the link's: a part that the link carries in less time than that
+  // (a small H.264 frame on a fast link) would measure them, and the
+  // bitrate that follows the measure would shrink the parts further. Such
+  // parts measure the link only when most of the last few took far longer
+  // (the link got slower; one now and then is a page that was busy).
+  const double bits = static_cast<double>(run_bytes_) * 8.0;
+  double rate = bits * 1e6 / static_cast<double>(span.count());
+  if (!rates_.empty() && bits / bits_per_second() < std::chrono::duration<double>(SHORTEST_MEASURE).count()) {
+    small_.push_back({rate, span});
+    if (small_.size() > RATE_SAMPLES) small_.pop_front();
+    if (small_.size() < RATE_SAMPLES) return;
+    std::vector<SmallPart> sorted(small_.begin(), small_.end());
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end(),
+                     [](const SmallPart& a, const SmallPart& b) { return a.span < b.span; });
+    if (middle->span < SLOW_LINK_SPAN) return;
+    rate = middle->rate;
+    small_.clear();
+  }
+  rates_.push_back(rate);
   if (rates_.size() > RATE_SAMPLES) rates_.pop_front();
 }
 

@@ -94,6 +94,11 @@ class LinkMeter {
   std::deque<RunPart> run_;
   std::size_t run_bytes_ = 0;
   std::deque<double> rates_;  // bits per second, the last few measures
+  struct SmallPart {
+    double rate;
+    std::chrono::microseconds span;
+  };
+  std::deque<SmallPart> small_;  // the last few parts too small to measure the link
 };
 
 }  // namespace vt::server
