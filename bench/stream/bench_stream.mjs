@@ -67,7 +67,11 @@ async function deepRun() {
   await sleep(4000);
   const start = Date.now(), firstStats = await v.page.evaluate(() => window.feedLog.stats.length);
   const timed = [];
-  while (Date.now() - start < 60000) timed.push({ at: Date.now() - start, age: (await square.ages(v.page, 1))[0] });
+  // Two at a time: the square turns white, then black again, so every sample is a change.
+  while (Date.now() - start < 60000) {
+    const at = Date.now() - start;
+    for (const age of await square.ages(v.page, 2)) timed.push({ at, age });
+  }
   const stats = (await v.page.evaluate(() => window.feedLog.stats)).slice(firstStats);
   const within = (from, to) => timed.filter((s) => s.at >= from && s.at < to).map((s) => s.age);
   addRow("5 Mbit/s deep buffer, first 10 s", within(0, 10000), stats.slice(0, 10));
