@@ -132,19 +132,14 @@ std::optional<LinkMeter::Clock::time_point> LinkMeter::oldest_unacked() const {
   return in_flight_.front().at;
 }
 
-std::chrono::microseconds LinkMeter::round_trip(Clock::time_point now) const {
-  std::optional<microseconds> least;
-  for (const RoundTrip& r : round_trips_) {
-    if (now - r.at > ROUND_TRIP_MEMORY && &r != &round_trips_.back()) continue;
-    if (!least || r.value < *least) least = r.value;
-  }
-  return least.value_or(microseconds{0});
-}
+std::chrono::microseconds LinkMeter::round_trip(Clock::time_point now) const { return least_round_trip(now, false); }
 
-std::chrono::microseconds LinkMeter::path_round_trip(Clock::time_point now) const {
+std::chrono::microseconds LinkMeter::path_round_trip(Clock::time_point now) const { return least_round_trip(now, true); }
+
+std::chrono::microseconds LinkMeter::least_round_trip(Clock::time_point now, bool measured_only) const {
   std::optional<microseconds> least;
   for (const RoundTrip& r : round_trips_) {
-    if (r.bound || (now - r.at > ROUND_TRIP_MEMORY && &r != &round_trips_.back())) continue;
+    if ((measured_only && r.bound) || (now - r.at > ROUND_TRIP_MEMORY && &r != &round_trips_.back())) continue;
     if (!least || r.value < *least) least = r.value;
   }
   return least.value_or(microseconds{0});

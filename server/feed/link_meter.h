@@ -81,6 +81,9 @@ class LinkMeter {
   // The round trip that rates are measured against: the smallest measured
   // by a small message lately, zero when there is none.
   std::chrono::microseconds path_round_trip(Clock::time_point now) const;
+  // The smallest round trip of the last 10 s (the last one, if older), of
+  // small messages only or with the bounds that parts set too.
+  std::chrono::microseconds least_round_trip(Clock::time_point now, bool measured_only) const;
   void remember_round_trip(Clock::time_point at, std::chrono::microseconds value, bool bound);
   void measure_rate(const InFlight& part, Clock::time_point at);
 
