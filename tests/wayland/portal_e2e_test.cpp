@@ -143,16 +143,16 @@ TEST(PortalDesktop, PointerAndTypedTextReachAWaylandClientThroughThePortal) {
   PortalRun run("allow", "tr");
   SKIP_WITHOUT_PORTAL(run);
   ASSERT_TRUE(run.start_server()) << run.server->output();
-  // The remote control is allowed once the feed shows the desktop. The
-  // client's window is given a moment to map; what it logs below is the
-  // proof that it is there and receives the input.
+  // The remote control is allowed once the feed shows the desktop; the
+  // client's window, opened after that, shows in the same feed.
   std::unique_ptr<ChildProcess> client;
   {
     MjpegClient viewer;
     const cv::Mat empty = first_picture(viewer, 10s);
     ASSERT_FALSE(empty.empty()) << run.server->output();
     client = run.session.run(event_demo_command());
-    feed_changes(viewer, empty, 10000, 3s);
+    ASSERT_TRUE(feed_changes(viewer, empty, 10000, 10s))
+        << "the client's window never showed\n" << run.server->output() << run.portal->output();
   }
   ASSERT_EQ(consent(), "allowed");
   WsClient ws;
