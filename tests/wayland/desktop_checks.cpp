@@ -151,6 +151,16 @@ void type_text(WsClient& ws, const std::string& text) {
   }
 }
 
+void send_pointer_and_text(WsClient& ws, const std::string& text) {
+  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
+  ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
+  ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
+  ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
+  type_text(ws, text);
+  ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
+  ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
+}
+
 std::vector<std::string> event_demo_command() {
   return {"stdbuf", "-oL", "weston-eventdemo", "--log-key", "--log-button", "--log-motion", "--width=1200", "--height=640"};
 }

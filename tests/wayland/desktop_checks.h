@@ -72,6 +72,10 @@ std::string utf8(const std::u32string& text);
 // Sends a key as the page does: down, then up, for each character.
 void type_text(WsClient& ws, const std::string& text);
 
+// What the input tests send: the pointer to the monitor's middle, a move
+// by (7, 3), a left click, `text` typed and Enter.
+void send_pointer_and_text(WsClient& ws, const std::string& text);
+
 // The weston-eventdemo command line of a window nearly as large as a monitor
 // of 1280 by 720, so that the monitor's middle is the window's.
 std::vector<std::string> event_demo_command();

@@ -142,13 +142,7 @@ TEST(PortalDesktop, PointerAndTypedTextReachAWaylandClientThroughThePortal) {
       << "the client's window never showed\n" << run.server->output() << run.portal->output();
   ASSERT_EQ(consent(), "allowed");
   WsClient ws;
-  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
-  ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
-  ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
-  ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
-  type_text(ws, "aç ğ ı İ ö ş ü");
-  ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
-  ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
+  send_pointer_and_text(ws, "aç ğ ı İ ö ş ü");
 
   const std::u32string want = U"aç ğ ı İ ö ş ü\r";
   const ClientLog log = wait_for_client_log(*client, want.size(), 2, 10s);

@@ -72,15 +72,9 @@ TEST(GnomeDesktop, PointerAndTypedTextReachAWaylandClient) {
   // The window is up once the feed shows it.
   ASSERT_TRUE(feed_shows_window([] {}, 10s)) << "the client's window never showed\n" << run.server->output();
   WsClient ws;
-  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
-  ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
-  ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
-  ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
   // ж is on no key of the Turkish layout: mutter drops it, and the server
   // says so once.
-  type_text(ws, "жaç ğ ı İ ö ş ü Çж");
-  ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
-  ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
+  send_pointer_and_text(ws, "жaç ğ ı İ ö ş ü Çж");
 
   const std::u32string want = U"aç ğ ı İ ö ş ü Ç\r";
   const ClientLog log = wait_for_client_log(*client, want.size(), 2, 10s);

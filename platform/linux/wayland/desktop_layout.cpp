@@ -1,5 +1,6 @@
 #include "platform/linux/wayland/desktop_layout.h"
 
+#include "platform/linux/wayland/dbus_calls.h"
 #include "platform/linux/wayland/glib_holders.h"
 
 #include <gio/gio.h>
@@ -67,21 +68,16 @@ std::string locale_property(GDBusConnection* bus, const char* name) {
 }
 
 std::optional<KeymapNames> system_layout() {
-  // A connection of our own: the shared one would end the process when the
-  // system bus went away.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (address == nullptr) return std::nullopt;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  if (bus == nullptr) return std::nullopt;
-  ConnectionPtr held(bus);
+  ConnectionPtr bus;
+  try {
+    bus = connect_bus(G_BUS_TYPE_SYSTEM);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   KeymapNames names;
-  names.layout = locale_property(bus, "X11Layout");
-  names.variant = locale_property(bus, "X11Variant");
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  names.layout = locale_property(bus.get(), "X11Layout");
+  names.variant = locale_property(bus.get(), "X11Variant");
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (names.layout.empty()) return std::nullopt;
   return names;
 }
