@@ -5,12 +5,13 @@
 // followed by cursor news in the same wake-up is not lost to it, since the
 // compositor sends a picture only once per change.
 //
-// mutter 43 loses pictures by itself too: it sends at most one buffer per
-// frame interval, counting cursor news, and a picture that falls within
-// one interval after cursor news is dropped, not sent later (a window that
-// opens under the pointer changes the cursor as it paints). Cursor news not
-// followed by a picture soon are therefore answered by pausing and resuming
-// our end of the stream, which makes mutter send the current picture.
+// mutter 43 loses pictures by itself too: with the cursor as metadata, a
+// picture painted just after cursor news (a window that opens under the
+// pointer changes the cursor as it paints) may never come, nor any other
+// until the screen changes again; with the cursor drawn in, it always
+// comes. Cursor news not followed by a picture soon are therefore answered
+// by pausing and resuming our end of the stream, on which mutter sends the
+// current picture.
 
 #include "platform/linux/wayland/pipewire_cast.h"
 
