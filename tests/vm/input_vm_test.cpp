@@ -8,6 +8,7 @@
 #include "platform/linux/uinput_input.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/vm/evdev_device.h"
+#include "tests/wayland/desktop_checks.h"
 
 #include <linux/input-event-codes.h>
 #include <linux/input.h>
@@ -15,8 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -338,6 +346,145 @@ TEST(UinputServer, AWaylandSessionWithoutRemoteDesktopTakesUinputAndItsPointerFo
   client.send_text(R"({"type":"KeyUp","data":{"key":"ğ"}})");
   EXPECT_EQ(key_events(*keyboard, 2s), (std::vector<InputEvent>{{EV_KEY, KEY_LEFTBRACE, 1}, {EV_KEY, KEY_LEFTBRACE, 0}}));
   EXPECT_TRUE(client.open()) << run.server->output();
+}
+
+
+// sway, a wlroots desktop: no remote-desktop interface at all, so input
+// goes through uinput and reaches sway through its libinput, as on a PC.
+// sway refuses to run as root; it runs as nobody, with seatd opening the
+// input devices for it and udevd announcing the server's devices as they
+// come.
+std::string program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string file = dir + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+  }
+  return {};
+}
+
+// What sway's IPC answers to `swaymsg -t what`; empty when it did not.
+std::string sway_query(const std::string& socket, const std::string& what) {
+  ChildProcess query({.args = {"swaymsg", "-s", socket, "-r", "-t", what}});
+  return query.wait_exit(5s) == 0 ? query.output() : std::string{};
+}
+
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
+  for (const char* program : {"sway", "swaymsg", "seatd", "Xwayland", "weston-eventdemo", "setpriv", "stdbuf"}) {
+    if (program_on_path(program).empty()) GTEST_SKIP() << program << " is missing (scripts/install-deps.sh)";
+  }
+  const char* const udevd = "/lib/systemd/systemd-udevd";
+  if (access(udevd, X_OK) != 0) GTEST_SKIP() << udevd << " is missing (scripts/install-deps.sh installs udev)";
+  // It hands /dev/uinput to another user: only in the throwaway machine.
+  if (std::getenv("VMTEST") == nullptr) GTEST_SKIP() << "runs only inside the test machine (tests/vm/run-tier.sh)";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run sway as";
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  // Only the server's devices, under their names.
+  devices->TearDown();
+
+  char dir_template[] = "/tmp/vt-sway-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string session_file = dir + "/session";
+  {
+    std::ofstream config(dir + "/config");
+    config << "xwayland force\n"
+              "output HEADLESS-1 mode 1280x720 position 0 0\n"
+              "default_border none\n"
+              "input type:keyboard xkb_layout tr\n"
+              "exec sh -c 'echo $WAYLAND_DISPLAY $DISPLAY > "
+           << session_file << ".new && mv " << session_file << ".new " << session_file << "'\n";
+  }
+
+  ChildProcess udev({.args = {udevd}});
+  const group* nogroup = getgrgid(nobody->pw_gid);
+  ASSERT_NE(nogroup, nullptr);
+  ChildProcess seat({.args = {"seatd", "-u", nobody->pw_name, "-g", nogroup->gr_name}});
+  ASSERT_TRUE(wait_until([] { return std::filesystem::exists("/run/seatd.sock"); }, 5s)) << seat.output();
+  const std::vector<std::string> as_nobody{"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
+  ChildOptions sway_options{.args = as_nobody};
+  for (const char* arg : {"sway", "-c"}) sway_options.args.emplace_back(arg);
+  sway_options.args.push_back(dir + "/config");
+  sway_options.env = {{"XDG_RUNTIME_DIR", dir}, {"HOME", dir}, {"WLR_BACKENDS", "headless,libinput"},
+                      {"WLR_RENDERER", "pixman"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"LIBSEAT_BACKEND", "seatd"}};
+  sway_options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK"};
+  ChildProcess sway(sway_options);
+  // The exec line runs once XWayland is up.
+  if (!wait_until([&] { return std::filesystem::exists(session_file); }, 60s)) {
+    GTEST_SKIP() << "sway did not start with XWayland in the test machine:\n" << sway.output();
+  }
+  std::string wayland_display, x_display;
+  std::ifstream(session_file) >> wayland_display >> x_display;
+  ASSERT_FALSE(wayland_display.empty() || x_display.empty()) << sway.output();
+  std::string ipc;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) ipc = entry.path();
+  }
+  ASSERT_FALSE(ipc.empty()) << sway.output();
+
+  ChildOptions client_options{.args = as_nobody};
+  for (const auto& arg : event_demo_command()) client_options.args.push_back(arg);
+  client_options.env = {{"XDG_RUNTIME_DIR", dir}, {"WAYLAND_DISPLAY", wayland_display}};
+  client_options.unset_env = {"DISPLAY"};
+  ChildProcess client(client_options);
+  const std::string client_pid = "\"pid\": " + std::to_string(client.pid()) + ",";
+  ASSERT_TRUE(wait_until([&] { return sway_query(ipc, "get_tree").find(client_pid) != std::string::npos; }, 60s))
+      << client.output() << sway.output();
+
+  // The server runs as the desktop's user, as XWayland lets only that user
+  // in; /dev/uinput is theirs, as the uaccess tag of the udev rule makes it
+  // for the user at the PC.
+  ASSERT_EQ(chown("/dev/uinput", nobody->pw_uid, nobody->pw_gid), 0);
+  ChildOptions options{.args = as_nobody};
+  options.args.push_back(server_executable());
+  options.args.emplace_back("--run-server");
+  options.env = {{"HOME", dir}, {"XDG_SESSION_TYPE", "wayland"}, {"XDG_RUNTIME_DIR", dir}, {"WAYLAND_DISPLAY", wayland_display},
+                 {"DISPLAY", x_display}, {"XKB_DEFAULT_LAYOUT", "tr"},
+                 // sway has no session bus; the server must not find GNOME's or a portal on one.
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  ChildProcess server(options);
+  ASSERT_TRUE(wait_for_port(8000, 60s)) << server.output();
+  ASSERT_TRUE(server.wait_for_output(
+      "Input: uinput (virtual pointer and keyboard; keyboard layout tr; screen size from XWayland)\n", 20s))
+      << server.output();
+  // sway takes the server's devices as a PC's: through udev and libinput.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string inputs = sway_query(ipc, "get_inputs");
+        return inputs.find(platform::UINPUT_POINTER_NAME) != std::string::npos &&
+               inputs.find(platform::UINPUT_KEYBOARD_NAME) != std::string::npos;
+      },
+      20s))
+      << sway_query(ipc, "get_inputs") << sway.output();
+
+  WsClient ws;
+  send_pointer_and_text(ws, "ç ğ ı İ ö ş ü Ç");
+  const std::u32string want = U"ç ğ ı İ ö ş ü Ç\r";
+  const ClientLog log = wait_for_client_log(client, want.size(), 2, 15s);
+  ASSERT_GE(log.motions.size(), 2u) << client.output() << server.output();
+  // The window fills the 1280 by 720 output from its corner: the middle,
+  // then 7 right and 3 down (within the pointer's axis steps).
+  const auto [x, y] = log.motions.back();
+  EXPECT_NEAR(x, 647.0, 1.0) << client.output();
+  EXPECT_NEAR(y, 363.0, 1.0) << client.output();
+  EXPECT_EQ(log.buttons, (std::vector<std::string>{"272 pressed", "272 released"})) << client.output();
+  EXPECT_EQ(utf8(log.typed), utf8(want)) << client.output() << server.output();
+  EXPECT_TRUE(ws.open()) << server.output();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
