@@ -43,9 +43,11 @@ sanitizer_log=${BUILD_DIR:-build}/sanitizer-builds.log
 (BUILD_ONLY=1 nice -n 19 scripts/fuzz.sh && BUILD_ONLY=1 nice -n 19 "${tsan_build[@]}" scripts/sanitize.sh thread) \
   >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
-# The benchmarks, which no test runs, the same way; waited for at the end.
+# The benchmarks, which no test runs, the same way after them (one build at a
+# time, for the memory of a small machine); waited for at the end.
 bench_log=${BUILD_DIR:-build}/benchmarks-build.log
-nice -n 19 cmake --build "${BUILD_DIR:-build}" -j"$(nproc)" --target benchmarks >"$bench_log" 2>&1 &
+(while kill -0 "$sanitizer_builds" 2>/dev/null; do sleep 2; done
+ nice -n 19 cmake --build "${BUILD_DIR:-build}" -j"$(nproc)" --target benchmarks) >"$bench_log" 2>&1 &
 bench_build=$!
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 phase "ctest"
