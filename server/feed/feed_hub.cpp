@@ -212,7 +212,7 @@ void FeedHub::run() {
     const bool any_jpeg = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry->h264 == nullptr; });
     if (any_h264) {
       try {
-        i420_.convert(*frame);
+        i420_.convert(*frame, team_.get());
       } catch (const std::bad_alloc&) {
         i420_.release();  // the streams drop this frame
       }

@@ -284,14 +284,28 @@ std::size_t i420_bytes(int width, int height) {
 
 }  // namespace
 
-void I420Frame::convert(const platform::Frame& frame) {
+void I420Frame::convert(const platform::Frame& frame, WorkTeam* team) {
   if (!planes_) planes_ = std::make_unique<Planes>();
   const int w = frame.width, h = frame.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
   std::uint8_t* y = room(planes_->full, planes_->full_size, i420_bytes(w, h));
   std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
   std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
-  // X's BGRX is libyuv's ARGB (named by the word, low byte first).
-  libyuv::ARGBToI420(frame.pixels, static_cast<int>(frame.stride), y, w, u, cw, v, cw, w, h);
+  // X's BGRX is libyuv's ARGB (named by the word, low byte first). Bands
+  // of an even height each make whole rows of the chroma planes.
+  constexpr int BAND_ROWS = 64;
+  const int bands = team ? (h + BAND_ROWS - 1) / BAND_ROWS : 1;
+  const int rows = team ? BAND_ROWS : h;
+  const auto band = [&](int i) {
+    const int y0 = i * rows, n = std::min(rows, h - y0);
+    libyuv::ARGBToI420(frame.pixels + static_cast<std::size_t>(y0) * frame.stride, static_cast<int>(frame.stride),
+                       y + static_cast<std::size_t>(y0) * w, w, u + static_cast<std::size_t>(y0 / 2) * cw, cw,
+                       v + static_cast<std::size_t>(y0 / 2) * cw, cw, w, n);
+  };
+  if (team) {
+    team->for_each(bands, [&band](int i) { band(i); });
+  } else {
+    band(0);
+  }
   width_ = w;
   height_ = h;
   seq_ = frame.seq;

@@ -2,6 +2,7 @@
 
 #include "platform/frame.h"
 #include "server/feed/feed_encoder.h"
+#include "server/feed/work_team.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,9 +46,10 @@ class I420Frame {
   I420Frame(const I420Frame&) = delete;
   I420Frame& operator=(const I420Frame&) = delete;
 
-  // Converts `frame` (at least 2x2); the cursor marker is not drawn, since
-  // each stream draws it at its own size.
-  void convert(const platform::Frame& frame);
+  // Converts `frame` (at least 2x2), in bands split with `team` when one
+  // is given; the cursor marker is not drawn, since each stream draws it at
+  // its own size.
+  void convert(const platform::Frame& frame, WorkTeam* team = nullptr);
   // Lets the buffers go.
   void release();
   bool held() const { return planes_ != nullptr; }

@@ -278,15 +278,16 @@ TEST(H264Encoder, ThePointerShowsAsAWhiteDiscWithABlackRingWhereItIs) {
 }
 
 TEST(H264Encoder, StreamsOfOneSharedConversionEachPlayAtTheirOwnSize) {
-  // As on the hub: one conversion per frame, its buffer lent to each stream
-  // in turn for the scaled picture.
+  // As on the hub: one conversion per frame, in bands on a team of
+  // threads, its buffer lent to each stream in turn for the scaled picture.
   H264Encoder small(0.5, 1000), large(0.8, 2000);
   I420Frame shared;
+  WorkTeam team(3);
   std::vector<unsigned char> small_stream, large_stream;
   auto taken = Clock::now();
   constexpr int FRAMES = 6;
   for (int i = 0; i < FRAMES; ++i) {
-    shared.convert(*frame(800, 600, i + 1, i + 1, i % 2 == 0));
+    shared.convert(*frame(800, 600, i + 1, i + 1, i % 2 == 0), &team);
     taken += 16ms;
     for (auto [encoder, stream] : {std::pair{&small, &small_stream}, std::pair{&large, &large_stream}}) {
       const auto got = encoder->encode(shared, taken);
@@ -300,9 +301,11 @@ TEST(H264Encoder, StreamsOfOneSharedConversionEachPlayAtTheirOwnSize) {
     const Decoded d = play(*stream);
     EXPECT_EQ(d.frames, FRAMES);
     EXPECT_EQ(d.width, width);
-    // The last frame is black on the left.
-    EXPECT_LT(d.left_luma, 50) << width;
-    EXPECT_GT(d.right_luma, 200) << width;
+    // The last frame is black on the left, from top to bottom.
+    for (const int y : {2, d.height / 3, d.height / 2, d.height - 3}) {
+      EXPECT_LT(d.luma_at(d.width / 4, y), 50) << width << " at row " << y;
+      EXPECT_GT(d.luma_at(d.width * 3 / 4, y), 200) << width << " at row " << y;
+    }
   }
 }
 
