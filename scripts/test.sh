@@ -33,10 +33,25 @@ executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
 SUDO=(); [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
 "${SUDO[@]}" tests/vm/setup.sh "${BUILD_DIR:-build}/vm" || echo "test machine kernel not set up: the vm tests will skip" >&2
 status=0
+# The short sanitizer runs below are built while ctest runs: its tests spend
+# much of their time waiting on servers, X and timers, and at the lowest
+# priority the compilers take only what the tests leave idle.
+tsan_build=(env OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests")
+tsan_tests=(-R '^(control[.]channel|control[.]x11)[.]')
+mkdir -p "${BUILD_DIR:-build}"
+sanitizer_log=${BUILD_DIR:-build}/sanitizer-builds.log
+(BUILD_ONLY=1 nice -n 19 scripts/fuzz.sh && BUILD_ONLY=1 nice -n 19 "${tsan_build[@]}" scripts/sanitize.sh thread) \
+  >"$sanitizer_log" 2>&1 &
+sanitizer_builds=$!
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 phase "ctest"
+if ! wait "$sanitizer_builds"; then
+  cat "$sanitizer_log" >&2
+  echo "the sanitizer builds failed (above); their runs below will say where" >&2
+fi
+phase "the rest of the sanitizer builds"
 # A short fuzz run of the control-message dispatcher and the request guard
-# (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
+# (a minute; built during ctest); scripts/fuzz.sh alone runs long.
 scripts/fuzz.sh --seconds 30 || status=$?
 phase "the fuzz run"
 # The page's pure parts (gesture maths, key mapping, languages, heartbeat, part reader) under node alone.
@@ -47,9 +62,9 @@ phase "the page's unit tests"
 # run above is the short one under AddressSanitizer with UBSan (its targets are
 # built with both). Within its budget on two cores only in-process tests that
 # build without the rest of the server run under ThreadSanitizer: the /ws
-# endpoint with its OCR loop and the X display's loss and return.
-OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests" \
-  scripts/sanitize.sh thread -R '^(control[.]channel|control[.]x11)[.]' || status=$?
+# endpoint with its OCR loop and the X display's loss and return (built
+# during ctest, above).
+"${tsan_build[@]}" scripts/sanitize.sh thread "${tsan_tests[@]}" || status=$?
 phase "ThreadSanitizer"
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?

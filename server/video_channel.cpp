@@ -42,6 +42,7 @@ constexpr std::size_t PAGE_MESSAGE_LIMIT = 4096;
 // acknowledgements' job, the socket buffer only keeps the link busy.
 constexpr int NOTSENT_LOW_WATER = 16 * 1024;
 constexpr auto REPORT_EVERY = 1s;
+constexpr auto FIRST_REPORT_AFTER = 300ms;
 constexpr auto DECIDE_EVERY = 1s;
 // JPEG pictures at this step of the ladder or above (or at the page's cap)
 // are good enough to keep, whatever the link.
@@ -142,6 +143,9 @@ class Channel {
   Channel(ServerState& state, Viewer& viewer) : state_(state), v_(viewer) {}
 
   asio::awaitable<void> run() {
+    // The first report once the page has had a moment to start: answered
+    // while it is still busy starting, it measures a round trip far too long.
+    last_report_ = Clock::now() - REPORT_EVERY + FIRST_REPORT_AFTER;
     std::optional<FeedHub::Use> use = state_.feed_hub->open(LADDER[adapter_.step()].setting);
     if (!use) {
       std::cout << "Video channel could not start: the screen grabber refused to start" << std::endl;
@@ -162,14 +166,15 @@ class Channel {
         co_await close(websocket::close_code::policy_error);
         co_return;
       }
-      // The report goes on an idle link, where it measures the round trip
-      // best; on a link that never idles, after a while anyway.
-      if ((v_.meter.parts_in_flight() == 0 && now - last_report_ >= REPORT_EVERY) ||
-          (v_.meter.may_send(expected, now) && now - last_report_ >= 3 * REPORT_EVERY)) {
+      // The report goes on an idle link, where it measures the round trip:
+      // when one is due, the parts in flight are let arrive first (on a link
+      // that parts keep full, that is the only time it idles).
+      const bool report_due = now - last_report_ >= REPORT_EVERY;
+      if (report_due && v_.meter.parts_in_flight() == 0) {
         if (!co_await report(now)) break;
         continue;
       }
-      if (!v_.meter.may_send(expected, now)) {
+      if (report_due || !v_.meter.may_send(expected, now)) {
         v_.wake.expires_after(REPORT_EVERY);
         co_await v_.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;

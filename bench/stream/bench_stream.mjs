@@ -4,8 +4,11 @@
 // server's CPU with one viewer and with four on four links, and its memory with the four. Chromium plays
 // H.264, so the server chooses per link: JPEG where the link carries it at a good rate, H.264 where not
 // (the setting column says which). The encode cost of the two codecs is bench_stream_encode's.
-// Links are a relay of the bench's own that limits the rate and delays 10 ms each way.
-// Figures are medians of one run.
+// Links are a relay of the bench's own that limits the rate and delays 10 ms each way; what the link cannot
+// carry yet waits in the relay without bound, as in a network with a deep buffer.
+// Figures are medians of one run. `--quick` takes fewer samples and leaves out the minute-long run;
+// `--deep` runs only that: a minute at 5 Mbit/s, the age sampled throughout, its first and last 10 s
+// side by side (the age must not grow).
 
 import { readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -14,6 +17,7 @@ import { SlowLink } from "../../tests/browser/relay.mjs";
 import { openFeedPage, Painter, median } from "../../tests/browser/feed-page.mjs";
 
 const quick = process.argv.includes("--quick");
+const deepOnly = process.argv.includes("--deep");
 const samples = quick ? 6 : 15;
 const desktop = new Desktop(1920, 1080);
 
@@ -34,7 +38,8 @@ async function cpuShare(pid, ms) {
 const rows = [];
 let port = 8100;
 async function viewer(mbps) {
-  const context = await desktop.browser.newContext();
+  // Pages that play H.264, as Chromium's do; the server chooses per link.
+  const context = await desktop.browser.newContext({ h264: true });
   let origin = desktop.pageUrl.replace(/\/$/, ""), link = null;
   if (mbps) {
     link = new SlowLink({ port: port++, mbps, delayMs: 10 });
@@ -44,14 +49,36 @@ async function viewer(mbps) {
   const page = await openFeedPage(context, origin);
   return { page, close: async () => { await context.close(); await link?.stop(); } };
 }
+const settingOf = (s) => (s.codec === "h264" ? `h264 ${s.scale}` : `jpeg ${s.scale}/${s.quality}`);
+function addRow(name, ages, stats) {
+  const fps = median(stats.map((s) => s.fps));
+  const setting = settingOf(stats.at(-1));
+  rows.push({ name, age: median(ages), fps, setting });
+  console.log(`${name}: age p50 ${median(ages)} ms (${ages.join(",")}), ${fps} pictures/s, ${setting}`);
+}
 async function measure(name, page, square, pauseMs = 150) {
   const ages = await square.ages(page, samples, pauseMs);
-  const stats = await page.evaluate(() => window.feedLog.stats.slice(-5));
-  const fps = median(stats.map((s) => s.fps));
-  const last = stats.at(-1);
-  const setting = last.codec === "h264" ? `h264 ${last.scale}` : `jpeg ${last.scale}/${last.quality}`;
-  rows.push({ name, age: median(ages), fps, setting, kbps: last.linkKbps });
-  console.log(`${name}: age p50 ${median(ages)} ms (${ages.join(",")}), ${fps} pictures/s, ${setting}`);
+  addRow(name, ages, await page.evaluate(() => window.feedLog.stats.slice(-5)));
+}
+// A minute on 5 Mbit/s through the relay's deep buffer, the age sampled all the while: the first and the
+// last 10 s.
+async function deepRun() {
+  const v = await viewer(5);
+  await sleep(4000);
+  const start = Date.now(), firstStats = await v.page.evaluate(() => window.feedLog.stats.length);
+  const timed = [];
+  // Two at a time: the square turns white, then black again, so every sample is a change.
+  while (Date.now() - start < 60000) {
+    const at = Date.now() - start;
+    for (const age of await square.ages(v.page, 2)) timed.push({ at, age });
+  }
+  const stats = (await v.page.evaluate(() => window.feedLog.stats)).slice(firstStats);
+  const within = (from, to) => timed.filter((s) => s.at >= from && s.at < to).map((s) => s.age);
+  addRow("5 Mbit/s deep buffer, first 10 s", within(0, 10000), stats.slice(0, 10));
+  addRow("5 Mbit/s deep buffer, last 10 s", within(50000, 60000), stats.slice(-10));
+  const all = timed.map((s) => s.age);
+  console.log(`deep buffer: ${all.length} samples over 60 s, p50 ${median(all)} ms, highest ${Math.max(...all)} ms`);
+  await v.close();
 }
 
 await desktop.start();
@@ -61,42 +88,38 @@ await busy.ready();
 await square.ready();
 const stopChurn = busy.churn(16);
 try {
-  for (const mbps of [0, 20, 10, 5]) {
-    const v = await viewer(mbps);
-    await sleep(4000);  // the setting settles
-    await measure(mbps ? `${mbps} Mbit/s` : "direct", v.page, square);
-    await v.close();
-  }
-  {
-    // A long run on 5 Mbit/s: the age at the start and at the end.
-    const v = await viewer(5);
-    await sleep(4000);
-    await measure("5 Mbit/s, first", v.page, square);
-    await sleep(quick ? 5000 : 40000);
-    await measure("5 Mbit/s, a minute later", v.page, square);
-    await v.close();
-  }
-  {
-    const slow = await viewer(5);
-    const fast = await viewer(0);
-    await sleep(4000);
-    await measure("direct beside a 5 Mbit/s viewer", fast.page, square);
-    await slow.close();
-    await fast.close();
-  }
-  {
-    const one = await viewer(0);
-    await sleep(4000);
-    const cpuOne = await cpuShare(desktop.server.pid, 10000);
-    await one.close();
-    const four = [];
-    for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps));
-    await sleep(5000);
-    const cpuFour = await cpuShare(desktop.server.pid, 10000);
-    const rss = rssMiB(desktop.server.pid);
-    for (const v of four) await v.close();
-    console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s) ` +
-                `${cpuFour.toFixed(2)} CPUs (${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB`);
+  if (deepOnly) {
+    await deepRun();
+  } else {
+    for (const mbps of [0, 20, 10, 5]) {
+      const v = await viewer(mbps);
+      await sleep(4000);  // the setting settles
+      await measure(mbps ? `${mbps} Mbit/s` : "direct", v.page, square);
+      await v.close();
+    }
+    if (!quick) await deepRun();
+    {
+      const slow = await viewer(5);
+      const fast = await viewer(0);
+      await sleep(4000);
+      await measure("direct beside a 5 Mbit/s viewer", fast.page, square);
+      await slow.close();
+      await fast.close();
+    }
+    {
+      const one = await viewer(0);
+      await sleep(4000);
+      const cpuOne = await cpuShare(desktop.server.pid, 10000);
+      await one.close();
+      const four = [];
+      for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps));
+      await sleep(5000);
+      const cpuFour = await cpuShare(desktop.server.pid, 10000);
+      const rss = rssMiB(desktop.server.pid);
+      for (const v of four) await v.close();
+      console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s) ` +
+                  `${cpuFour.toFixed(2)} CPUs (${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB`);
+    }
   }
 } finally {
   await stopChurn();

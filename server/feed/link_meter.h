@@ -16,10 +16,18 @@ namespace vt::server {
 // Every message the channel sends is numbered and acknowledged by the page
 // when it arrives. Small messages (the link reports) sent while no part is
 // in flight measure the round trip (behind a part they would measure its
-// transfer too, and a round trip too long makes every part look fast);
-// parts measure the rate: the time a part took beyond the round trip, or
-// since the acknowledgement of the part before it when the two went out back
-// to back.
+// transfer too). Parts measure the rate: the bytes of a run of parts that
+// kept the link busy, over the time from when the first could start
+// arriving (a round trip after it went) until the last had (its
+// acknowledgement). Every such measure is at most the link's rate: a page
+// slow to answer, or answers that come bunched, make it lower, never
+// higher; so is a part that waited behind the ones before it.
+//
+// A part back sooner than the round trip measured shows that measure too
+// long (the page was busy when it answered): it is forgotten. The part's own
+// time bounds the round trip from above, but includes its transfer, so it
+// stands for the round trip in reports and in the pacing rule only, never
+// in the rate, which it would make look far faster than the link.
 //
 // Not thread-safe: one viewer's, on the event loop.
 class LinkMeter {
@@ -47,11 +55,11 @@ class LinkMeter {
   // When the oldest message still unacknowledged went out.
   std::optional<Clock::time_point> oldest_unacked() const;
 
-  // The smallest round trip of a small message within the last 10 s;
-  // zero before the first.
+  // The smallest round trip within the last 10 s (of a small message, or
+  // the bound a quick part set); zero before the first.
   std::chrono::microseconds round_trip(Clock::time_point now) const;
-  // The link's rate in bits per second, from the last few parts; zero
-  // before the first part's acknowledgement.
+  // The link's rate in bits per second, the middle one of the last few
+  // measures; zero before the first part's acknowledgement.
   double bits_per_second() const;
 
  private:
@@ -64,17 +72,36 @@ class LinkMeter {
   struct RoundTrip {
     Clock::time_point at;
     std::chrono::microseconds value;
+    bool bound;  // from a part: the round trip was at most this
   };
-  struct RateSample {
+  struct RunPart {
+    Clock::time_point sent;
     std::size_t bytes;
-    std::chrono::microseconds took;
   };
+  // The round trip that rates are measured against: the smallest measured
+  // by a small message lately, zero when there is none.
+  std::chrono::microseconds path_round_trip(Clock::time_point now) const;
+  // The smallest round trip of the last 10 s (the last one, if older), of
+  // small messages only or with the bounds that parts set too.
+  std::chrono::microseconds least_round_trip(Clock::time_point now, bool measured_only) const;
+  void remember_round_trip(Clock::time_point at, std::chrono::microseconds value, bool bound);
+  void measure_rate(const InFlight& part, Clock::time_point at);
+
   std::deque<InFlight> in_flight_;
   int parts_in_flight_ = 0;
   std::size_t part_bytes_in_flight_ = 0;
   std::optional<Clock::time_point> last_part_ack_;
   std::deque<RoundTrip> round_trips_;
-  std::deque<RateSample> rates_;
+  // The parts of the run that keeps the link busy, the oldest first (those
+  // of its last second or so); their bytes.
+  std::deque<RunPart> run_;
+  std::size_t run_bytes_ = 0;
+  std::deque<double> rates_;  // bits per second, the last few measures
+  struct SmallPart {
+    double rate;
+    std::chrono::microseconds span;
+  };
+  std::deque<SmallPart> small_;  // the last few parts too small to measure the link
 };
 
 }  // namespace vt::server

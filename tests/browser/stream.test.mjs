@@ -73,13 +73,9 @@ for (const { codec, mse, tag } of [
       const last = await page.evaluate(() => window.feedLog.stats.at(-1));
       t.diagnostic(`states ${await page.evaluate(() => window.feedLog.states)}; last stats ${JSON.stringify(last)}`);
       assert.equal(last.codec, codec);
-      // Known fault, open: with JPEG parts always in flight the link report comes rarely (0 kbit/s) or reads
-      // several times the link; marked so that it shows in every run without failing it.
-      await t.test("the link is measured near its rate and round trip",
-                   { todo: codec === "jpeg" && "the meter misreads a link that JPEG parts keep full" }, () => {
-        assert.ok(last.linkKbps > 2000 && last.linkKbps < 20000, `link measured at ${last.linkKbps} kbit/s`);
-        assert.ok(last.rttMs >= 15, `round trip measured at ${last.rttMs} ms over 2 x 10 ms`);
-      });
+      // Also where JPEG parts keep the link full: near the link's rate, never several times it.
+      assert.ok(last.linkKbps > 2000 && last.linkKbps < 15000, `link measured at ${last.linkKbps} kbit/s`);
+      assert.ok(last.rttMs >= 15, `round trip measured at ${last.rttMs} ms over 2 x 10 ms`);
       assert.deepEqual(await page.evaluate(() => window.feedLog.states), ["connecting", "live"]);
     } finally {
       await stopChurn();

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vt::server {
 namespace {
@@ -14,18 +18,34 @@ using namespace std::chrono_literals;
 using Clock = LinkMeter::Clock;
 
 // A simulated link: `rate_mbps` in megabits per second, `rtt` there and back,
-// parts going through it one after another.
+// parts going through it one after another, and a page that answers what
+// arrives at once or, when busy (`page_tick`), only every so often, all that
+// arrived meanwhile together.
 struct Link {
   double rate_mbps;
   std::chrono::microseconds rtt;
+  std::chrono::microseconds page_tick{0};
+  std::chrono::microseconds page_takes{0};  // to answer a picture, beyond the round trip
   Clock::time_point busy_until{};  // when the link has carried what went before
 
-  // When the page acknowledges `bytes` sent at `at`.
+  // When the page's acknowledgement of `bytes` sent at `at` is back.
   Clock::time_point ack_of(std::size_t bytes, Clock::time_point at) {
     const auto start = std::max(at + rtt / 2, busy_until);
     busy_until = start + std::chrono::microseconds(static_cast<long long>(bytes * 8 / rate_mbps));
-    return busy_until + rtt / 2;
+    auto answered = busy_until;
+    if (page_tick.count() > 0) {
+      const auto since = answered.time_since_epoch();
+      answered = Clock::time_point((since + page_tick - std::chrono::microseconds{1}) / page_tick * page_tick);
+    }
+    return answered + (bytes >= LinkMeter::SMALL_MESSAGE ? page_takes : std::chrono::microseconds{0}) + rtt / 2;
   }
+};
+
+// How parts go in a rate case.
+enum class Sending {
+  oneByOne,    // each after the one before is acknowledged
+  twoAtOnce,   // two together, the next two after both are acknowledged
+  keptFull,    // two in flight all the time: the next the moment one is acknowledged
 };
 
 struct RateCase {
@@ -33,7 +53,11 @@ struct RateCase {
   double rate_mbps;
   int rtt_ms;
   std::size_t part_bytes;
-  bool back_to_back;  // two parts at once, or each after the one before is acknowledged
+  Sending sending;
+  int first_answer_late_ms = 0;  // the page, still starting, answers the first report this much later
+  int page_tick_ms = 0;          // see Link
+  double tolerance = 0.1;        // of the rate
+  double below = 0;              // how far below the rate the measure may be, when more than `tolerance`
 };
 
 class LinkMeterRate : public testing::TestWithParam<RateCase> {};
@@ -46,30 +70,106 @@ TEST_P(LinkMeterRate, MeasuresTheLinkFromAcknowledgements) {
   std::uint32_t id = 1;
   // The round trip comes from a small message on the idle link.
   meter.sent(id, 200, now);
-  meter.acked(id++, link.ack_of(200, now));
+  meter.acked(id++, link.ack_of(200, now) + std::chrono::milliseconds(c.first_answer_late_ms));
   now += 100ms;
-  for (int i = 0; i < 12; ++i) {
-    const int together = c.back_to_back ? 2 : 1;
-    std::vector<std::pair<std::uint32_t, Clock::time_point>> acks;
-    for (int k = 0; k < together; ++k) {
+  link.page_tick = std::chrono::milliseconds(c.page_tick_ms);
+  if (c.sending == Sending::keptFull) {
+    std::deque<std::pair<std::uint32_t, Clock::time_point>> flight;
+    const auto send = [&] {
       meter.sent(id, c.part_bytes, now);
-      acks.emplace_back(id++, link.ack_of(c.part_bytes, now));
+      flight.emplace_back(id++, link.ack_of(c.part_bytes, now));
+    };
+    send();
+    send();
+    for (int i = 0; i < 40; ++i) {
+      const auto [ack_id, at] = flight.front();
+      flight.pop_front();
+      now = at;
+      EXPECT_TRUE(meter.acked(ack_id, at));
+      send();
     }
-    for (const auto& [ack_id, at] : acks) EXPECT_TRUE(meter.acked(ack_id, at));
-    now = acks.back().second + 5ms;
+  } else {
+    for (int i = 0; i < 12; ++i) {
+      const int together = c.sending == Sending::twoAtOnce ? 2 : 1;
+      std::vector<std::pair<std::uint32_t, Clock::time_point>> acks;
+      for (int k = 0; k < together; ++k) {
+        meter.sent(id, c.part_bytes, now);
+        acks.emplace_back(id++, link.ack_of(c.part_bytes, now));
+      }
+      for (const auto& [ack_id, at] : acks) EXPECT_TRUE(meter.acked(ack_id, at));
+      now = acks.back().second + 5ms;
+    }
   }
-  EXPECT_NEAR(meter.bits_per_second() / 1e6, c.rate_mbps, c.rate_mbps * 0.1);
-  EXPECT_NEAR(static_cast<double>(meter.round_trip(now).count()) / 1000.0, c.rtt_ms, 1.0);
+  const double mbps = meter.bits_per_second() / 1e6;
+  EXPECT_LE(mbps, c.rate_mbps * (1 + c.tolerance));
+  EXPECT_GE(mbps, c.rate_mbps * (1 - std::max(c.tolerance, c.below)));
+  const double rtt_ms = static_cast<double>(meter.round_trip(now).count()) / 1000.0;
+  if (c.first_answer_late_ms == 0) {
+    EXPECT_NEAR(rtt_ms, c.rtt_ms, 1.0);
+  } else {
+    // No report goes on the busy link after the late one: the parts bound
+    // the round trip, more closely than that answer did.
+    EXPECT_GE(rtt_ms, c.rtt_ms);
+    EXPECT_LT(rtt_ms, c.rtt_ms + c.first_answer_late_ms);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LinkMeterRate,
-    testing::Values(RateCase{"wifi20MbitOneByOne", 20, 20, 60000, false},
-                    RateCase{"wifi20MbitBackToBack", 20, 20, 60000, true},
-                    RateCase{"slow5MbitDistant", 5, 80, 20000, false},
-                    RateCase{"loopbackLike400Mbit", 400, 1, 120000, true},
-                    RateCase{"slow2MbitBackToBack", 2, 30, 15000, true}),
+    testing::Values(RateCase{"wifi20MbitOneByOne", 20, 20, 60000, Sending::oneByOne},
+                    RateCase{"wifi20MbitBackToBack", 20, 20, 60000, Sending::twoAtOnce},
+                    RateCase{"slow5MbitDistant", 5, 80, 20000, Sending::oneByOne},
+                    RateCase{"loopbackLike400Mbit", 400, 1, 120000, Sending::twoAtOnce},
+                    RateCase{"slow2MbitBackToBack", 2, 30, 15000, Sending::twoAtOnce},
+                    RateCase{"wifi20MbitKeptFull", 20, 20, 60000, Sending::keptFull},
+                    // Parts back within the late first answer's round trip
+                    // must not make the round trip theirs, transfer and all:
+                    // the link is not known closely until a report on the
+                    // idle link measures the round trip, but never above it.
+                    RateCase{"keptFullAfterALateFirstAnswer", 10, 20, 45000, Sending::keptFull, 60, 0, 0.1, 0.6},
+                    RateCase{"keptFullWithBunchedAnswers", 10, 20, 45000, Sending::keptFull, 0, 30, 0.15},
+                    RateCase{"twoAtOnceWithBunchedAnswers", 5, 20, 20000, Sending::twoAtOnce, 0, 30, 0.3}),
     [](const testing::TestParamInfo<RateCase>& p) { return std::string(p.param.name); });
+
+struct SmallPartCase {
+  const char* name;
+  double later_mbps;  // the link's rate once the parts are small
+  double low, high;   // where the measure must be then, in megabits per second
+};
+
+class LinkMeterSmallParts : public testing::TestWithParam<SmallPartCase> {};
+
+// Small H.264 frames on a fast link, measured first with large parts: the few
+// milliseconds the page takes to answer each must not read as a slow link
+// (the bitrate would follow and shrink the frames further), but a link that
+// did get slower shows.
+TEST_P(LinkMeterSmallParts, SmallPartsShowOnlyALinkThatGotSlower) {
+  const SmallPartCase c = GetParam();
+  LinkMeter meter;
+  Link link{20, 20ms};
+  link.page_takes = 4ms;
+  Clock::time_point now{};
+  std::uint32_t id = 1;
+  const auto part = [&](std::size_t bytes) {
+    meter.sent(id, bytes, now);
+    const auto at = link.ack_of(bytes, now);
+    EXPECT_TRUE(meter.acked(id++, at));
+    now = at + 10ms;
+  };
+  meter.sent(id, 200, now);
+  meter.acked(id++, link.ack_of(200, now));
+  now += 50ms;
+  for (int i = 0; i < 8; ++i) part(60000);
+  link.rate_mbps = c.later_mbps;
+  for (int i = 0; i < 30; ++i) part(3500);
+  EXPECT_GE(meter.bits_per_second() / 1e6, c.low);
+  EXPECT_LE(meter.bits_per_second() / 1e6, c.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkMeterSmallParts,
+                         testing::Values(SmallPartCase{"sameFastLink", 20, 14, 22},
+                                         SmallPartCase{"linkDownToOneMbit", 1, 0.5, 1.1}),
+                         [](const testing::TestParamInfo<SmallPartCase>& p) { return std::string(p.param.name); });
 
 struct WindowCase {
   const char* name;
