@@ -25,7 +25,7 @@ linker=$(hardening LDFLAGS)
 BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=Release scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON \
   "-DCMAKE_CXX_FLAGS=$(hardening CPPFLAGS) $(hardening CXXFLAGS)" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   "-DCMAKE_EXE_LINKER_FLAGS=$linker" "-DCMAKE_SHARED_LINKER_FLAGS=$linker" "-DCMAKE_MODULE_LINKER_FLAGS=$linker" \
-  "-DVT_TEST_CXX_FLAGS=-O1 -g0" -DCMAKE_INSTALL_PREFIX=/usr -DVT_PACKAGE_THIS_BUILD=ON
+  "-DVT_TEST_CXX_FLAGS=-O1 -g0" -DCMAKE_INSTALL_PREFIX=/usr -DVT_PACKAGE_THIS_BUILD=ON -DVT_BENCH_APART=ON
 phase "the build"
 executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
 # The kernel of the test machine for the tests labelled vm (unpacked once per
@@ -43,6 +43,12 @@ sanitizer_log=${BUILD_DIR:-build}/sanitizer-builds.log
 (BUILD_ONLY=1 nice -n 19 scripts/fuzz.sh && BUILD_ONLY=1 nice -n 19 "${tsan_build[@]}" scripts/sanitize.sh thread) \
   >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
+# The benchmarks, which no test runs, the same way after them (one build at a
+# time, for the memory of a small machine); waited for at the end.
+bench_log=${BUILD_DIR:-build}/benchmarks-build.log
+(while kill -0 "$sanitizer_builds" 2>/dev/null; do sleep 2; done
+ nice -n 19 cmake --build "${BUILD_DIR:-build}" -j"$(nproc)" --target benchmarks) >"$bench_log" 2>&1 &
+bench_build=$!
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 phase "ctest"
 if ! wait "$sanitizer_builds"; then
@@ -69,4 +75,10 @@ phase "ThreadSanitizer"
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
 phase "the browser tests"
+if ! wait "$bench_build"; then
+  cat "$bench_log" >&2
+  echo "the benchmarks did not build (above)" >&2
+  status=1
+fi
+phase "the rest of the benchmarks' build"
 exit "$status"
