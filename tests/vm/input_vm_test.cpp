@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -372,14 +373,27 @@ std::string sway_query(const std::string& socket, const std::string& what) {
 }
 
 template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout) {
+bool wait_until(Done done, std::chrono::milliseconds timeout, std::chrono::milliseconds every = 100ms) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
+
+// Ends a desktop daemon as its session would, so that what it started ends
+// with it and lets go of the output pipe that the test reads.
+struct StopOnExit {
+  explicit StopOnExit(ChildProcess& p) : process(p) {}
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() {
+    process.signal(SIGTERM);
+    process.wait_exit(5s);
+  }
+  ChildProcess& process;
+};
 
 TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
   for (const char* program : {"sway", "swaymsg", "seatd", "Xwayland", "weston-eventdemo", "setpriv", "stdbuf"}) {
@@ -406,14 +420,16 @@ TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
               "output HEADLESS-1 mode 1280x720 position 0 0\n"
               "default_border none\n"
               "input type:keyboard xkb_layout tr\n"
-              "exec sh -c 'echo $WAYLAND_DISPLAY $DISPLAY > "
+              "exec sh -c 'echo $DISPLAY > "
            << session_file << ".new && mv " << session_file << ".new " << session_file << "'\n";
   }
 
   ChildProcess udev({.args = {udevd}});
+  const StopOnExit stop_udev{udev};
   const group* nogroup = getgrgid(nobody->pw_gid);
   ASSERT_NE(nogroup, nullptr);
   ChildProcess seat({.args = {"seatd", "-u", nobody->pw_name, "-g", nogroup->gr_name}});
+  const StopOnExit stop_seat{seat};
   ASSERT_TRUE(wait_until([] { return std::filesystem::exists("/run/seatd.sock"); }, 5s)) << seat.output();
   const std::vector<std::string> as_nobody{"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
   ChildOptions sway_options{.args = as_nobody};
@@ -423,27 +439,29 @@ TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
                       {"WLR_RENDERER", "pixman"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"LIBSEAT_BACKEND", "seatd"}};
   sway_options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK"};
   ChildProcess sway(sway_options);
-  // The exec line runs once XWayland is up.
-  if (!wait_until([&] { return std::filesystem::exists(session_file); }, 60s)) {
-    GTEST_SKIP() << "sway did not start with XWayland in the test machine:\n" << sway.output();
-  }
-  std::string wayland_display, x_display;
-  std::ifstream(session_file) >> wayland_display >> x_display;
-  ASSERT_FALSE(wayland_display.empty() || x_display.empty()) << sway.output();
-  std::string ipc;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) ipc = entry.path();
-  }
-  ASSERT_FALSE(ipc.empty()) << sway.output();
-
+  const StopOnExit stop_sway{sway};
+  // The client starts as soon as sway listens, while XWayland starts.
+  std::string wayland_display;
+  const auto find_socket = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("wayland-", 0) == 0 && entry.is_socket()) wayland_display = name;
+    }
+    return !wayland_display.empty();
+  };
+  if (!wait_until(find_socket, 60s)) GTEST_SKIP() << "sway did not start in the test machine:\n" << sway.output();
   ChildOptions client_options{.args = as_nobody};
   for (const auto& arg : event_demo_command()) client_options.args.push_back(arg);
   client_options.env = {{"XDG_RUNTIME_DIR", dir}, {"WAYLAND_DISPLAY", wayland_display}};
   client_options.unset_env = {"DISPLAY"};
   ChildProcess client(client_options);
-  const std::string client_pid = "\"pid\": " + std::to_string(client.pid()) + ",";
-  ASSERT_TRUE(wait_until([&] { return sway_query(ipc, "get_tree").find(client_pid) != std::string::npos; }, 60s))
-      << client.output() << sway.output();
+  // sway runs its exec lines once XWayland is up.
+  if (!wait_until([&] { return std::filesystem::exists(session_file); }, 60s)) {
+    GTEST_SKIP() << "sway did not start XWayland in the test machine:\n" << sway.output();
+  }
+  std::string x_display;
+  std::ifstream(session_file) >> x_display;
+  ASSERT_FALSE(x_display.empty()) << sway.output();
 
   // The server runs as the desktop's user, as XWayland lets only that user
   // in; /dev/uinput is theirs, as the uaccess tag of the udev rule makes it
@@ -457,7 +475,17 @@ TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
                  // sway has no session bus; the server must not find GNOME's or a portal on one.
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
   ChildProcess server(options);
+  std::string ipc;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) ipc = entry.path();
+  }
+  ASSERT_FALSE(ipc.empty()) << sway.output();
   ASSERT_TRUE(wait_for_port(8000, 60s)) << server.output();
+  // Each query is a process: asked seldom, as the machine is emulated.
+  const std::string client_pid = "\"pid\": " + std::to_string(client.pid()) + ",";
+  ASSERT_TRUE(wait_until([&] { return sway_query(ipc, "get_tree").find(client_pid) != std::string::npos; }, 60s,
+                         250ms))
+      << client.output() << sway.output();
   ASSERT_TRUE(server.wait_for_output(
       "Input: uinput (virtual pointer and keyboard; keyboard layout tr; screen size from XWayland)\n", 20s))
       << server.output();
@@ -468,11 +496,14 @@ TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
         return inputs.find(platform::UINPUT_POINTER_NAME) != std::string::npos &&
                inputs.find(platform::UINPUT_KEYBOARD_NAME) != std::string::npos;
       },
-      20s))
+      20s, 250ms))
       << sway_query(ipc, "get_inputs") << sway.output();
 
   WsClient ws;
-  send_pointer_and_text(ws, "ç ğ ı İ ö ş ü Ç");
+  // Key by key, as a phone sends them: the emulated machine's sway can
+  // fall behind by more than the few dozen events that the kernel keeps for
+  // it, and libinput drops what overflowed.
+  send_pointer_and_text(ws, "ç ğ ı İ ö ş ü Ç", 100ms);
   const std::u32string want = U"ç ğ ı İ ö ş ü Ç\r";
   const ClientLog log = wait_for_client_log(client, want.size(), 2, 15s);
   ASSERT_GE(log.motions.size(), 2u) << client.output() << server.output();
@@ -482,7 +513,7 @@ TEST(UinputServer, TextAndThePointerReachAWaylandClientInSway) {
   EXPECT_NEAR(x, 647.0, 1.0) << client.output();
   EXPECT_NEAR(y, 363.0, 1.0) << client.output();
   EXPECT_EQ(log.buttons, (std::vector<std::string>{"272 pressed", "272 released"})) << client.output();
-  EXPECT_EQ(utf8(log.typed), utf8(want)) << client.output() << server.output();
+  EXPECT_EQ(utf8(log.typed), utf8(want)) << client.output() << server.output() << sway.output();
   EXPECT_TRUE(ws.open()) << server.output();
   std::filesystem::remove_all(dir);
 }

@@ -137,7 +137,7 @@ std::string utf8(const std::u32string& text) {
   return out;
 }
 
-void type_text(WsClient& ws, const std::string& text) {
+void type_text(WsClient& ws, const std::string& text, std::chrono::milliseconds pause) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t n = 1;
@@ -147,16 +147,17 @@ void type_text(WsClient& ws, const std::string& text) {
     const std::string key = ch == " " ? "space" : ch;
     ws.send_text(R"({"type":"KeyDown","data":{"key":")" + key + R"("}})");
     ws.send_text(R"({"type":"KeyUp","data":{"key":")" + key + R"("}})");
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     i += n;
   }
 }
 
-void send_pointer_and_text(WsClient& ws, const std::string& text) {
+void send_pointer_and_text(WsClient& ws, const std::string& text, std::chrono::milliseconds pause) {
   ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
   ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
   ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
   ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
-  type_text(ws, text);
+  type_text(ws, text, pause);
   ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
   ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
 }

@@ -69,12 +69,14 @@ bool at_pixel(const nlohmann::json& data, int x, int y, int width, int height);
 // UTF-8 of `text`, for readable comparisons.
 std::string utf8(const std::u32string& text);
 
-// Sends a key as the page does: down, then up, for each character.
-void type_text(WsClient& ws, const std::string& text);
+// Sends a key as the page does: down, then up, for each character, with
+// `pause` after each, as a person types.
+void type_text(WsClient& ws, const std::string& text, std::chrono::milliseconds pause = {});
 
 // What the input tests send: the pointer to the monitor's middle, a move
-// by (7, 3), a left click, `text` typed and Enter.
-void send_pointer_and_text(WsClient& ws, const std::string& text);
+// by (7, 3), a left click, `text` typed (with `pause` after each
+// character) and Enter.
+void send_pointer_and_text(WsClient& ws, const std::string& text, std::chrono::milliseconds pause = {});
 
 // The weston-eventdemo command line of a window nearly as large as a monitor
 // of 1280 by 720, so that the monitor's middle is the window's.
