@@ -1,6 +1,7 @@
 // The page in Firefox ESR (Debian's build, driven by Puppeteer over WebDriver BiDi) against the real server
 // on a private X screen, reached by the PC's name as a phone on the LAN would. Firefox plays H.264 through
-// MSE only when it finds the system's libavcodec: the picture is checked on the path this Firefox reports.
+// MSE only when it finds the system's libavcodec, and even then shows a live stream late: the page asks it
+// for JPEG pictures. The picture is checked on the path the page takes from what this Firefox reports.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -39,7 +40,7 @@ function collectComplaints(page) {
   return complaints;
 }
 
-test("through a 10 Mbit/s link the page in Firefox plays the picture as the codec Firefox reports", async (t) => {
+test("through a 10 Mbit/s link the page in Firefox shows a fresh picture in the codec its engine suits", async (t) => {
   if (skip) return t.skip(skip);
   link = new SlowLink({ port: 8011, mbps: 10, delayMs: 10 });
   await link.start();
@@ -54,9 +55,13 @@ test("through a 10 Mbit/s link the page in Firefox plays the picture as the code
     const complaints = collectComplaints(page);
     // The picture module on the page made above, so that its complaints are heard from the first.
     const feedPage = await openFeedPage({ newPage: async () => page }, `http://${desktop.hostName}.local:${link.port}`);
-    const h264 = await feedPage.evaluate(async () => (await import("/static/feed.js")).playsH264());
+    const plays = await feedPage.evaluate(async () => {
+      const feed = await import("/static/feed.js");
+      return { h264: feed.playsH264(), prefersJpeg: feed.prefersJpeg() };
+    });
+    const h264 = plays.h264 && !plays.prefersJpeg;
     const [codec, tag] = h264 ? ["h264", "VIDEO"] : ["jpeg", "IMG"];
-    t.diagnostic(`${await firefox.version()} plays H.264 through MSE: ${h264}; expecting ${codec}`);
+    t.diagnostic(`${await firefox.version()}: H.264 through MSE ${plays.h264}, JPEG preferred ${plays.prefersJpeg}; expecting ${codec}`);
     const stats = await waitFor(`the page to play ${codec}`, () => page.evaluate(([want, tagName]) => {
       const s = window.feedLog.stats.at(-1);
       return s && s.codec === want && window.feed.element.tagName === tagName ? s : undefined;
@@ -74,14 +79,18 @@ test("through a 10 Mbit/s link the page in Firefox plays the picture as the code
       });
       assert.ok(video.time > at + 0.3, `the video stood at ${at} s, then ${video.time} s`);
       assert.equal(video.error, null);
-      assert.deepEqual(video.size, { width: video.width, height: video.height }, "feed.size() against the video's own");
-      assert.ok(Math.abs(video.width / video.height - desktop.width / desktop.height) < 0.02,
-                `a ${video.width}x${video.height} video of a ${desktop.width}x${desktop.height} screen`);
     }
+    const size = await page.evaluate(() => {
+      const el = window.feed.element;
+      return { own: { width: el.naturalWidth || el.videoWidth, height: el.naturalHeight || el.videoHeight }, said: window.feed.size() };
+    });
+    assert.deepEqual(size.said, size.own, "feed.size() against the picture's own");
+    assert.ok(Math.abs(size.own.width / size.own.height - desktop.width / desktop.height) < 0.02,
+              `a ${size.own.width}x${size.own.height} picture of a ${desktop.width}x${desktop.height} screen`);
     // The picture shows the screen's changes, and promptly.
     const ages = await square.ages(page, 6);
     t.diagnostic(`${codec} ages in Firefox through 10 Mbit/s: ${ages} ms; ${JSON.stringify(stats)}`);
-    assert.ok(median(ages) < 500, `picture ages ${ages} ms through 10 Mbit/s`);
+    assert.ok(median(ages) < 400, `picture ages ${ages} ms through 10 Mbit/s`);
     assert.equal((await page.evaluate(() => window.feedLog.stats.at(-1))).codec, codec);
     assert.deepEqual(await page.evaluate(() => window.feedLog.states), ["connecting", "live"]);
     assert.deepEqual(complaints, []);
