@@ -355,7 +355,8 @@ export function openFeed(host, options = {}) {
     if (!h264) return;
     init = bytes;
     const p = player;
-    if (p && !p.dead && !waitingForKey && codecOf(bytes) === p.codec) {
+    // Sizes of one profile differ in their level only, which a SourceBuffer takes within one stream.
+    if (p && !p.dead && !waitingForKey && codecOf(bytes).slice(0, 9) === p.codec.slice(0, 9)) {
       // Its fragments follow what is buffered; their timeline is checked at the first one.
       p.queue.push({ bytes, offset: p.offset });
       p.timescale = timescaleOf(bytes) || p.timescale;
