@@ -5,6 +5,7 @@
 #
 #   scripts/fuzz.sh                 1,000,000 inputs each (RUNS to change)
 #   scripts/fuzz.sh --seconds 30    each for 30 seconds (what CI runs)
+#   BUILD_ONLY=1 scripts/fuzz.sh    builds them, runs nothing
 #
 # Each starts from the unit tests' cases and the inputs earlier runs kept in
 # build-fuzz/tests/fuzz/corpus/. A finding stops its fuzzer with the input
@@ -27,6 +28,7 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebIn
   -DVT_BUILD_TESTS=OFF -DVT_BUILD_BENCH=OFF -DVT_FUZZ=ON "-DVT_SANITIZE=address;undefined" "${launcher[@]}" >/dev/null
 fuzzers=(control_message_fuzzer request_guard_fuzzer)
 cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target "${fuzzers[@]}"
+[[ -n ${BUILD_ONLY:-} ]] && exit 0
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$dir/findings"

@@ -11,7 +11,8 @@
 # the folder; TARGETS, when set, builds only those targets (tests of targets
 # left unbuilt do not run); OPTIMIZE the compiler's optimisation and debug
 # flags (default "-O2 -g"; "-O1 -g1" still names the line of every frame of a
-# report). A finding ends its process with an error, so its test fails.
+# report); BUILD_ONLY, when set, stops after the build. A finding ends its
+# process with an error, so its test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-address}
@@ -36,6 +37,7 @@ if [[ -n ${TARGETS:-} ]]; then
   skip=(-E '^ctest\.EveryTestHasATier$')
 fi
 cmake --build "$dir" -j"$jobs" "${targets[@]}"
+[[ -n ${BUILD_ONLY:-} ]] && exit 0
 
 suppressions=$PWD/tests/sanitizers
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

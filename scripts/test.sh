@@ -25,7 +25,7 @@ linker=$(hardening LDFLAGS)
 BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=Release scripts/build.sh -DVT_BUILD_TESTS=ON -DVT_BUILD_BENCH=ON \
   "-DCMAKE_CXX_FLAGS=$(hardening CPPFLAGS) $(hardening CXXFLAGS)" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   "-DCMAKE_EXE_LINKER_FLAGS=$linker" "-DCMAKE_SHARED_LINKER_FLAGS=$linker" "-DCMAKE_MODULE_LINKER_FLAGS=$linker" \
-  "-DVT_TEST_CXX_FLAGS=-O1 -g0" -DCMAKE_INSTALL_PREFIX=/usr -DVT_PACKAGE_THIS_BUILD=ON
+  "-DVT_TEST_CXX_FLAGS=-O1 -g0" -DCMAKE_INSTALL_PREFIX=/usr -DVT_PACKAGE_THIS_BUILD=ON -DVT_BENCH_APART=ON
 phase "the build"
 executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
 # The kernel of the test machine for the tests labelled vm (unpacked once per
@@ -33,10 +33,31 @@ executable=$(cd "${BUILD_DIR:-build}" && pwd)/velmora-tandrix
 SUDO=(); [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
 "${SUDO[@]}" tests/vm/setup.sh "${BUILD_DIR:-build}/vm" || echo "test machine kernel not set up: the vm tests will skip" >&2
 status=0
+# The short sanitizer runs below are built while ctest runs: its tests spend
+# much of their time waiting on servers, X and timers, and at the lowest
+# priority the compilers take only what the tests leave idle.
+tsan_build=(env OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests")
+tsan_tests=(-R '^(control[.]channel|control[.]x11)[.]')
+mkdir -p "${BUILD_DIR:-build}"
+sanitizer_log=${BUILD_DIR:-build}/sanitizer-builds.log
+(BUILD_ONLY=1 nice -n 19 scripts/fuzz.sh && BUILD_ONLY=1 nice -n 19 "${tsan_build[@]}" scripts/sanitize.sh thread) \
+  >"$sanitizer_log" 2>&1 &
+sanitizer_builds=$!
+# The benchmarks, which no test runs, the same way after them (one build at a
+# time, for the memory of a small machine); waited for at the end.
+bench_log=${BUILD_DIR:-build}/benchmarks-build.log
+(while kill -0 "$sanitizer_builds" 2>/dev/null; do sleep 2; done
+ nice -n 19 cmake --build "${BUILD_DIR:-build}" -j"$(nproc)" --target benchmarks) >"$bench_log" 2>&1 &
+bench_build=$!
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@") || status=$?
 phase "ctest"
+if ! wait "$sanitizer_builds"; then
+  cat "$sanitizer_log" >&2
+  echo "the sanitizer builds failed (above); their runs below will say where" >&2
+fi
+phase "the rest of the sanitizer builds"
 # A short fuzz run of the control-message dispatcher and the request guard
-# (about a minute and a half on two cores); scripts/fuzz.sh alone runs long.
+# (a minute; built during ctest); scripts/fuzz.sh alone runs long.
 scripts/fuzz.sh --seconds 30 || status=$?
 phase "the fuzz run"
 # The page's pure parts (gesture maths, key mapping, languages, heartbeat, part reader) under node alone.
@@ -47,11 +68,17 @@ phase "the page's unit tests"
 # run above is the short one under AddressSanitizer with UBSan (its targets are
 # built with both). Within its budget on two cores only in-process tests that
 # build without the rest of the server run under ThreadSanitizer: the /ws
-# endpoint with its OCR loop and the X display's loss and return.
-OPTIMIZE="-O1 -g1" TARGETS="vt_control_channel_tests vt_x11_display_tests" \
-  scripts/sanitize.sh thread -R '^(control[.]channel|control[.]x11)[.]' || status=$?
+# endpoint with its OCR loop and the X display's loss and return (built
+# during ctest, above).
+"${tsan_build[@]}" scripts/sanitize.sh thread "${tsan_tests[@]}" || status=$?
 phase "ThreadSanitizer"
 npm ci --prefix tests/browser --no-audit --no-fund
 VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
 phase "the browser tests"
+if ! wait "$bench_build"; then
+  cat "$bench_log" >&2
+  echo "the benchmarks did not build (above)" >&2
+  status=1
+fi
+phase "the rest of the benchmarks' build"
 exit "$status"

@@ -1,5 +1,6 @@
 #include "server/process_setup.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 namespace vt::server {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Where the kernel has no such switch, the pages stay as they are.
+void keep_pages_small() { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
 
 std::string raise_open_file_limit() {
   rlimit limit{};

@@ -18,4 +18,10 @@ void ignore_broken_pipes();
 // be raised, else the empty text.
 std::string raise_open_file_limit();
 
+// Keeps the process's memory in small pages. The H.264 encoder asks for
+// transparent huge pages for each of its picture buffers, rounded up to 2 MiB
+// each: with one encoder per viewer that is a few MiB per viewer resident for
+// nothing, and a huge page is only given back whole.
+void keep_pages_small();
+
 }  // namespace vt::server

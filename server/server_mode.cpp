@@ -20,6 +20,7 @@ int run(bool standalone) {
   // glibc's adaptive one would keep them in the worker threads' arenas.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ignore_broken_pipes();
+  keep_pages_small();
   if (const std::string problem = raise_open_file_limit(); !problem.empty()) std::cout << problem << std::endl;
   std::unique_ptr<ServerState> state;
   try {

@@ -2,7 +2,12 @@
 // against JPEG at the same size, in the same run on the same frames: a
 // 1920x1080 desktop with a moving 640x360 area of noise (a video playing)
 // scaled by 0.8, as a page gets it. CPU time of the process per frame, on
-// one thread each (OpenCV too). Prints the medians and their ratio.
+// one thread each (OpenCV too), from the captured BGRX frame to the bytes
+// that go out: both sides include their scaling and colour conversion
+// (JPEG: resize, then the JPEG library's own conversion; H.264: conversion
+// to I420, then each plane scaled, the encode and the fragment's boxes).
+// The process keeps small pages, as the server does. Prints the medians and
+// their ratio.
 //
 //   build/bench/stream/bench_stream_encode [FRAMES] [KBPS]
 
@@ -11,6 +16,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   const int kbps = argc > 2 ? std::atoi(argv[2]) : 6000;
   cv::setNumThreads(1);
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   std::vector<FramePtr> input;
   for (int i = 0; i < 30; ++i) input.push_back(desktop_frame(static_cast<std::uint64_t>(i)));
 

@@ -8,4 +8,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/own-netns.sh"
 own_netns "$here/run.sh" "$@"
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
+# `--memory [MBPS,...]` measures the server's memory with H.264 pages instead (viewer_memory.mjs).
+if [[ ${1:-} == --memory ]]; then shift; exec node "$here/viewer_memory.mjs" "$@"; fi
 exec node "$here/bench_stream.mjs" "$@"

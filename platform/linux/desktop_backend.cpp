@@ -86,7 +86,8 @@ InputControllers make_input_controllers() {
 }
 
 std::unique_ptr<PointerWatcher> make_pointer_watcher() {
-  if (choice().backend == Backend::gnome) return wayland::make_mutter_pointer_watcher(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::gnome) return wayland::make_cast_pointer_watcher(wayland::shared_mutter_remote());
+  if (choice().backend == Backend::portal) return wayland::make_cast_pointer_watcher(wayland::shared_portal_remote());
   return make_x11_pointer_watcher();
 }
 

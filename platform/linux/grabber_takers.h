@@ -6,7 +6,7 @@
 // takers wait for (ScreenGrabber's start/stop/latest_frame contract).
 //
 // The grabber's own state may share the mutex; every member but mutex()
-// is called with it held.
+// and end_thread() is called with it held.
 
 #include "platform/frame.h"
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vt::platform {
@@ -59,10 +60,25 @@ class GrabberTakers {
     frame_ready_.notify_all();
   }
 
-  // The grabber is going away: waiting takers answer nothing.
-  void quit() {
-    quit_ = true;
-    frame_ready_.notify_all();
+  // For a grabber's destructor, without the lock held: sets the grabber's
+  // `quit` flag (read under mutex() by its thread), makes waiting takers
+  // answer nothing, wakes the thread on `wake`, then through `poke` where it
+  // waits for something else, and joins it.
+  template <class Poke>
+  void end_thread(bool& quit, std::condition_variable& wake, std::thread& thread, Poke&& poke) {
+    {
+      std::lock_guard lock(mutex_);
+      quit = true;
+      quit_ = true;
+      frame_ready_.notify_all();
+    }
+    wake.notify_all();
+    poke();
+    thread.join();
+  }
+
+  void end_thread(bool& quit, std::condition_variable& wake, std::thread& thread) {
+    end_thread(quit, wake, thread, [] {});
   }
 
   // Waits (releasing `lock` meanwhile) at most TAKE_WAIT for a frame of the

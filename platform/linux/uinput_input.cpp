@@ -148,40 +148,6 @@ class UinputMouse final : public MouseController {
   std::atomic<int> x_{0}, y_{0};
 };
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-std::string describe(const Key& key) {
-  if (const auto* named = std::get_if<NamedKey>(&key)) {
-    char name[64];
-    if (xkb_keysym_get_name(named_keysym(*named), name, sizeof name) < 0) return "a named key";
-    return std::string("the key ") + name;
-  }
-  const char32_t c = std::get<char32_t>(key);
-  char code[16];
-  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-  // Control characters are named by their code only.
-  if (c < 0x20 || c == 0x7F) return code;
-  return "\"" + utf8(c) + "\" (" + code + ")";
-}
-
 class UinputKeyboard final : public KeyboardController {
  public:
   UinputKeyboard(const KeymapNames& keymap, std::ostream& log)
@@ -216,7 +182,7 @@ class UinputKeyboard final : public KeyboardController {
     }
     auto stroke = keymap_.find(key, caps_lock_);
     if (!stroke && reported_.insert(key).second) {
-      log_ << "Keyboard: " << describe(key) << " is not typed: the keyboard layout "
+      log_ << "Keyboard: " << describe_key(key) << " is not typed: the keyboard layout "
            << keymap_.names().describe() << " has no key for it" << std::endl;
     }
     return stroke;

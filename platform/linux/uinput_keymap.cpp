@@ -7,6 +7,7 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -79,6 +80,45 @@ KeymapNames keymap_names_from(const char* env_layout, const char* env_variant, c
   if (names.layout.empty()) names.layout = "us";
   return names;
 }
+
+namespace {
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe_key(const Key& key) {
+  if (const auto* named = std::get_if<NamedKey>(&key)) {
+    char name[64];
+    if (xkb_keysym_get_name(named_keysym(*named), name, sizeof name) < 0) return "a named key";
+    return std::string("the key ") + name;
+  }
+  const char32_t c = std::get<char32_t>(key);
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  // Control characters are named by their code only.
+  if (c < 0x20 || c == 0x7F) return code;
+  return "\"" + utf8(c) + "\" (" + code + ")";
+}
+
 
 KeymapNames session_keymap_names() {
   std::ifstream in("/etc/default/keyboard");

@@ -33,6 +33,9 @@ KeymapNames keymap_names_from(const char* env_layout, const char* env_variant, c
 // The same from this process's environment and /etc/default/keyboard.
 KeymapNames session_keymap_names();
 
+// A key as the log lines name it: "\"ж\" (U+0436)", "the key Return".
+std::string describe_key(const Key& key);
+
 // The keys the virtual keyboard has: the evdev codes below the buttons.
 // Keymaps give keysyms to keys above them too (the multimedia keys' range,
 // a Euro key), which the lookup leaves out.

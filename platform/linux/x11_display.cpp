@@ -1,5 +1,6 @@
 #include "platform/linux/x11_display.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
@@ -118,6 +119,26 @@ void install_policy() {
   });
 }
 
+// libXi frees its record of the process's displays when the last one that
+// used XInput closes, unlocked: a thread starting XInput on a new connection
+// at that moment writes into freed memory (a viewer leaving as another
+// comes did crash the server). One connection that has started XInput and
+// is never closed keeps the record for the life of the process. Made before
+// the first connection of the platform's own, so that no two threads make
+// the record at once either.
+void keep_xinput_record() {
+  static std::mutex mutex;
+  static bool kept = false;
+  std::lock_guard lock(mutex);
+  if (kept) return;
+  Display* keeper = XOpenDisplay(nullptr);
+  if (keeper == nullptr) return;  // open_display() says why; the next call tries again
+  XSetIOErrorExitHandler(keeper, keep_running, nullptr);
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+  if (XQueryExtension(keeper, "XInputExtension", &opcode, &event, &error)) XIQueryVersion(keeper, &major, &minor);
+  kept = true;
+}
+
 }  // namespace
 
 void DisplayCloser::operator()(Display* d) const {
@@ -130,6 +151,7 @@ void DisplayCloser::operator()(Display* d) const {
 
 DisplayPtr open_display() {
   install_policy();
+  keep_xinput_record();
   Display* raw = XOpenDisplay(nullptr);
   if (raw == nullptr) {
     const char* name = std::getenv("DISPLAY");

@@ -85,14 +85,7 @@ class X11Grabber final : public ScreenGrabber {
   }
 
   ~X11Grabber() override {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-      takers_.quit();
-    }
-    wake_.notify_all();
-    poke();
-    thread_.join();
+    takers_.end_thread(quit_, wake_, thread_, [this] { poke(); });
     if (wake_fd_ >= 0) close(wake_fd_);
   }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <new>
 
 namespace vt::server {
 
@@ -122,6 +123,12 @@ std::shared_ptr<FeedHub::Entry> FeedHub::enter(std::optional<FeedSetting> settin
 void FeedHub::leave(const std::shared_ptr<Entry>& entry) {
   if (--entry->users > 0) return;
   std::erase(entries_, entry);
+  // The hub's thread lets the shared conversion go with the last stream.
+  if (entry->h264) wake_.notify_one();
+}
+
+bool FeedHub::h264_in_use() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->h264 != nullptr; });
 }
 
 bool FeedHub::anyone_waits() const {
@@ -152,8 +159,10 @@ void FeedHub::wake(const std::shared_ptr<Waiter>& waiter) {
 void FeedHub::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || anyone_waits(); });
+    wake_.wait(lock, [&] { return quit_ || anyone_waits() || (i420_.held() && !h264_in_use()); });
     if (quit_) return;
+    if (!h264_in_use()) i420_.release();
+    if (!anyone_waits()) continue;
     // A feed's first ask takes the newest frame there is; every other ask
     // waits for a frame after the last one taken.
     bool first_ask = false;
@@ -196,8 +205,21 @@ void FeedHub::run() {
     }
     last_frame_seq_ = std::max(last_frame_seq_, frame->seq);
     lock.unlock();
+    // Every H.264 stream encodes the same conversion of the frame; once it
+    // is made, a frame no JPEG encoder needs goes back to the grabber, which
+    // then needs fewer capture buffers.
+    const bool any_h264 = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry->h264 != nullptr; });
+    const bool any_jpeg = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry->h264 == nullptr; });
+    if (any_h264) {
+      try {
+        i420_.convert(*frame, team_.get());
+      } catch (const std::bad_alloc&) {
+        i420_.release();  // the streams drop this frame
+      }
+    }
+    if (!any_jpeg) frame.reset();
     for (auto& job : jobs) {
-      job.result = job.entry->h264 ? job.entry->h264->encode(frame, taken) : job.entry->encoder.encode(frame, taken);
+      job.result = job.entry->h264 ? job.entry->h264->encode(i420_, taken) : job.entry->encoder.encode(frame, taken);
     }
     frame.reset();
     for (auto& job : jobs) {

@@ -103,6 +103,7 @@ class FeedHub {
   std::shared_ptr<Entry> enter(std::optional<FeedSetting> setting);  // mutex_ held
   void leave(const std::shared_ptr<Entry>& entry);                   // mutex_ held
   bool anyone_waits() const;                                         // mutex_ held
+  bool h264_in_use() const;                                          // mutex_ held
   static void wake(const std::shared_ptr<Waiter>& waiter);          // from the hub's thread
   void run();
 
@@ -115,6 +116,9 @@ class FeedHub {
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Entry>> entries_;
   std::uint64_t last_frame_seq_ = 0;  // the hub thread's
+  // The frame in I420 for every H.264 stream, converted once; the hub
+  // thread's, let go when no stream is left.
+  I420Frame i420_;
   bool quit_ = false;
   std::thread thread_;
 };

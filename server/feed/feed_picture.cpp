@@ -44,18 +44,47 @@ void draw_cursor_marker(PictureView view, platform::Point cursor) {
   cv::circle(frame, centre, 5, cv::Scalar(0, 0, 0), 1);
 }
 
-void draw_scaled_cursor_marker(PictureView view, platform::Point cursor, int width, int height) {
-  cv::Mat picture = cv_mat(view);
-  const double fx = static_cast<double>(picture.cols) / width;
-  const double fy = static_cast<double>(picture.rows) / height;
+namespace {
+
+struct Marker {
+  cv::Point centre;
+  int radius = 1;
+};
+
+// Where the marker of a w×h frame lies on a picture of `cols`×`rows`.
+Marker scaled_marker(int cols, int rows, platform::Point cursor, int width, int height) {
+  const double fx = static_cast<double>(cols) / width;
+  const double fy = static_cast<double>(rows) / height;
   // Pixel centres map as resize maps them: (x + 0.5) * f - 0.5.
   const cv::Point centre(static_cast<int>(std::lround((cursor.x + 0.5) * fx - 0.5)),
                          static_cast<int>(std::lround((cursor.y + 0.5) * fy - 0.5)));
   // The full-size marker covers 11 pixels across (radius 5 around its centre
   // pixel); the scaled one covers the nearest odd count to 11 × the factor.
   const int radius = std::max(1, static_cast<int>(std::lround(5.5 * std::min(fx, fy) - 0.5)));
-  cv::circle(picture, centre, radius, cv::Scalar(255, 255, 255), cv::FILLED);
-  cv::circle(picture, centre, radius, cv::Scalar(0, 0, 0), 1);
+  return {centre, radius};
+}
+
+}  // namespace
+
+void draw_scaled_cursor_marker(PictureView view, platform::Point cursor, int width, int height) {
+  cv::Mat picture = cv_mat(view);
+  const Marker m = scaled_marker(picture.cols, picture.rows, cursor, width, height);
+  cv::circle(picture, m.centre, m.radius, cv::Scalar(255, 255, 255), cv::FILLED);
+  cv::circle(picture, m.centre, m.radius, cv::Scalar(0, 0, 0), 1);
+}
+
+void draw_scaled_cursor_marker_i420(PictureView luma, PictureView cb, PictureView cr, platform::Point cursor,
+                                    int width, int height) {
+  constexpr int WHITE = 235, BLACK = 16, NO_COLOUR = 128;
+  cv::Mat y = cv_mat(luma);
+  const Marker m = scaled_marker(y.cols, y.rows, cursor, width, height);
+  cv::circle(y, m.centre, m.radius, cv::Scalar(WHITE), cv::FILLED);
+  cv::circle(y, m.centre, m.radius, cv::Scalar(BLACK), 1);
+  // Half the size, and a little more, so that no colour of the picture
+  // bleeds into the outline.
+  const cv::Point centre(m.centre.x / 2, m.centre.y / 2);
+  const int radius = m.radius / 2 + 1;
+  for (PictureView plane : {cb, cr}) cv::circle(cv_mat(plane), centre, radius, cv::Scalar(NO_COLOUR), cv::FILLED);
 }
 
 }  // namespace vt::server

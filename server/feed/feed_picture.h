@@ -53,4 +53,10 @@ void draw_cursor_marker(PictureView frame, platform::Point cursor);
 // position, with the radius scaled alike.
 void draw_scaled_cursor_marker(PictureView picture, platform::Point cursor, int width, int height);
 
+// The same marker on the planes of an I420 picture (`luma` one channel at
+// the picture's size, `cb` and `cr` at half of it): white and black in the
+// luma (video range), no colour in the chroma under it.
+void draw_scaled_cursor_marker_i420(PictureView luma, PictureView cb, PictureView cr, platform::Point cursor,
+                                    int width, int height);
+
 }  // namespace vt::server

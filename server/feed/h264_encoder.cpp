@@ -3,18 +3,18 @@
 #include "server/feed/cv_picture.h"
 #include "server/feed/feed_picture.h"
 
+#include <libyuv/convert.h>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdint>
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
+#include <x264.h>
 }
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace vt::server {
@@ -23,8 +23,8 @@ namespace {
 
 // Decode times count in these; the init segment's track says the same.
 constexpr int TIMESCALE = 90000;
-// The frame rate x264 sizes its level and first frames by; the real rate
-// follows the capture times.
+// The frame rate x264 sizes its level and rate control by; the decode
+// times follow the capture times.
 constexpr int NOMINAL_FPS = 60;
 // The VBV holds one frame at the slowest rate the channel aims for: a frame
 // larger than that waits in the network instead.
@@ -85,67 +85,240 @@ void each_nal(const unsigned char* data, std::size_t size, F&& f) {
   }
 }
 
-struct AvError : std::runtime_error {
+void push_u16(std::vector<unsigned char>& out, unsigned v) {
+  out.push_back(static_cast<unsigned char>(v >> 8));
+  out.push_back(static_cast<unsigned char>(v));
+}
+void push_zeros(std::vector<unsigned char>& out, std::size_t n) { out.insert(out.end(), n, 0); }
+void push_text(std::vector<unsigned char>& out, const char* text, std::size_t n) { out.insert(out.end(), text, text + n); }
+// A full box's version and flags.
+void push_full(std::vector<unsigned char>& out, unsigned version, std::uint32_t flags) {
+  push_u32(out, (version << 24) | flags);
+}
+// The identity transform of mvhd and tkhd.
+void push_matrix(std::vector<unsigned char>& out) {
+  for (const std::uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u}) push_u32(out, v);
+}
+
+struct EncoderError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-void check(int result, const char* what) {
-  if (result < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(result, text, sizeof text);
-    throw AvError(std::string(what) + ": " + text);
-  }
-}
 
-int write_to_vector(void* opaque, std::uint8_t* data, int size) {
-  auto* out = static_cast<std::vector<unsigned char>*>(opaque);
-  out->insert(out->end(), data, data + size);
-  return size;
-}
-
-// ftyp and moov of a stream of `context`'s frames, by libavformat's mp4
-// muxer set for fragments; its own fragments are never asked for.
-std::shared_ptr<InitSegment> init_segment(const AVCodecContext& context) {
+// ftyp and moov of one video track of `width`×`height` H.264 (`sps` and
+// `pps` without start codes or lengths), its samples all in fragments that
+// follow: the boxes and values a player's MSE takes for fragmented MP4.
+std::shared_ptr<InitSegment> init_segment(int width, int height, const std::vector<unsigned char>& sps,
+                                          const std::vector<unsigned char>& pps) {
+  if (sps.size() < 4 || pps.empty()) throw EncoderError("x264 gave no SPS or PPS");
   auto init = std::make_shared<InitSegment>();
-  AVFormatContext* format = nullptr;
-  check(avformat_alloc_output_context2(&format, nullptr, "mp4", nullptr), "mp4 muxer");
-  AVIOContext* io = nullptr;
-  AVDictionary* options = nullptr;
-  try {
-    AVStream* stream = avformat_new_stream(format, nullptr);
-    if (!stream) throw AvError("mp4 stream");
-    check(avcodec_parameters_from_context(stream->codecpar, &context), "stream parameters");
-    stream->time_base = AVRational{1, TIMESCALE};
-    constexpr int IO_BUFFER = 4096;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
-    if (!buffer) throw std::bad_alloc();
-    io = avio_alloc_context(buffer, IO_BUFFER, 1, &init->bytes, nullptr, write_to_vector, nullptr);
-    if (!io) {
-      av_free(buffer);
-      throw std::bad_alloc();
-    }
-    format->pb = io;
-    av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom", 0);
-    check(avformat_write_header(format, &options), "init segment");
-    if (stream->time_base.num != 1 || stream->time_base.den != TIMESCALE) throw AvError("mp4 track timescale");
-    avio_flush(io);
-  } catch (...) {
-    av_dict_free(&options);
-    if (io) av_freep(&io->buffer);
-    avio_context_free(&io);
-    avformat_free_context(format);
-    throw;
+  std::vector<unsigned char>& out = init->bytes;
+  const std::size_t ftyp = begin_box(out, "ftyp");
+  push_text(out, "iso5", 4);
+  push_u32(out, 0x200);
+  push_text(out, "iso5iso6mp41", 12);
+  end_box(out, ftyp);
+
+  const std::size_t moov = begin_box(out, "moov");
+  const std::size_t mvhd = begin_box(out, "mvhd");
+  push_full(out, 0, 0);
+  push_u32(out, 0);     // created
+  push_u32(out, 0);     // modified
+  push_u32(out, 1000);  // timescale
+  push_u32(out, 0);     // duration: all in fragments
+  push_u32(out, 0x10000);  // rate 1.0
+  push_u16(out, 0x100);    // volume 1.0
+  push_zeros(out, 10);
+  push_matrix(out);
+  push_zeros(out, 24);
+  push_u32(out, 2);  // next track id
+  end_box(out, mvhd);
+
+  const std::size_t trak = begin_box(out, "trak");
+  const std::size_t tkhd = begin_box(out, "tkhd");
+  push_full(out, 0, 3);  // enabled, in the movie
+  push_u32(out, 0);
+  push_u32(out, 0);
+  push_u32(out, 1);  // track id
+  push_u32(out, 0);
+  push_u32(out, 0);  // duration
+  push_zeros(out, 8);
+  push_u16(out, 0);  // layer
+  push_u16(out, 0);  // alternate group
+  push_u16(out, 0);  // volume: none for video
+  push_u16(out, 0);
+  push_matrix(out);
+  push_u32(out, static_cast<std::uint32_t>(width) << 16);
+  push_u32(out, static_cast<std::uint32_t>(height) << 16);
+  end_box(out, tkhd);
+
+  const std::size_t mdia = begin_box(out, "mdia");
+  const std::size_t mdhd = begin_box(out, "mdhd");
+  push_full(out, 0, 0);
+  push_u32(out, 0);
+  push_u32(out, 0);
+  push_u32(out, TIMESCALE);
+  push_u32(out, 0);
+  push_u16(out, 0x55c4);  // language "und"
+  push_u16(out, 0);
+  end_box(out, mdhd);
+  const std::size_t hdlr = begin_box(out, "hdlr");
+  push_full(out, 0, 0);
+  push_u32(out, 0);
+  push_text(out, "vide", 4);
+  push_zeros(out, 12);
+  push_text(out, "VideoHandler", 13);  // with its terminating zero
+  end_box(out, hdlr);
+
+  const std::size_t minf = begin_box(out, "minf");
+  const std::size_t vmhd = begin_box(out, "vmhd");
+  push_full(out, 0, 1);
+  push_zeros(out, 8);  // graphics mode, colour
+  end_box(out, vmhd);
+  const std::size_t dinf = begin_box(out, "dinf");
+  const std::size_t dref = begin_box(out, "dref");
+  push_full(out, 0, 0);
+  push_u32(out, 1);
+  const std::size_t url = begin_box(out, "url ");
+  push_full(out, 0, 1);  // the data is in this file
+  end_box(out, url);
+  end_box(out, dref);
+  end_box(out, dinf);
+
+  const std::size_t stbl = begin_box(out, "stbl");
+  const std::size_t stsd = begin_box(out, "stsd");
+  push_full(out, 0, 0);
+  push_u32(out, 1);
+  const std::size_t avc1 = begin_box(out, "avc1");
+  push_zeros(out, 6);
+  push_u16(out, 1);  // data reference index
+  push_zeros(out, 16);
+  push_u16(out, static_cast<unsigned>(width));
+  push_u16(out, static_cast<unsigned>(height));
+  push_u32(out, 0x480000);  // 72 dpi
+  push_u32(out, 0x480000);
+  push_u32(out, 0);
+  push_u16(out, 1);  // frames per sample
+  push_zeros(out, 32);  // compressor name
+  push_u16(out, 0x18);  // depth
+  push_u16(out, 0xffff);
+  const std::size_t avcc = begin_box(out, "avcC");
+  out.push_back(1);
+  out.insert(out.end(), sps.begin() + 1, sps.begin() + 4);  // profile, constraints, level
+  out.push_back(0xff);  // lengths of 4 bytes
+  out.push_back(0xe1);  // one SPS
+  push_u16(out, static_cast<unsigned>(sps.size()));
+  out.insert(out.end(), sps.begin(), sps.end());
+  out.push_back(1);  // one PPS
+  push_u16(out, static_cast<unsigned>(pps.size()));
+  out.insert(out.end(), pps.begin(), pps.end());
+  end_box(out, avcc);
+  end_box(out, avc1);
+  end_box(out, stsd);
+  // No samples here: empty tables.
+  static constexpr char EMPTY_TABLES[3][5] = {"stts", "stsc", "stco"};
+  for (const auto& type : EMPTY_TABLES) {
+    const std::size_t box = begin_box(out, type);
+    push_full(out, 0, 0);
+    push_u32(out, 0);
+    end_box(out, box);
   }
-  av_dict_free(&options);
-  av_freep(&io->buffer);
-  avio_context_free(&io);
-  avformat_free_context(format);
-  init->codec = avc_codec_string(context.extradata, static_cast<std::size_t>(context.extradata_size));
-  init->width = context.width;
-  init->height = context.height;
+  const std::size_t stsz = begin_box(out, "stsz");
+  push_full(out, 0, 0);
+  push_u32(out, 0);
+  push_u32(out, 0);
+  end_box(out, stsz);
+  end_box(out, stbl);
+  end_box(out, minf);
+  end_box(out, mdia);
+  end_box(out, trak);
+
+  const std::size_t mvex = begin_box(out, "mvex");
+  const std::size_t trex = begin_box(out, "trex");
+  push_full(out, 0, 0);
+  push_u32(out, 1);  // track id
+  push_u32(out, 1);  // sample description
+  push_zeros(out, 12);  // default duration, size and flags: each fragment says its own
+  end_box(out, trex);
+  end_box(out, mvex);
+  end_box(out, moov);
+
+  init->codec = avc_codec_string(init->bytes.data() + avcc + 8, out.size() - avcc - 8);
+  init->width = width;
+  init->height = height;
   return init;
 }
 
 }  // namespace
+
+// The pixels of a frame in I420, and the buffer for one stream's scaled
+// picture.
+struct I420Frame::Planes {
+  std::unique_ptr<std::uint8_t[]> full;
+  std::size_t full_size = 0;
+  std::unique_ptr<std::uint8_t[]> scaled;
+  std::size_t scaled_size = 0;
+};
+
+I420Frame::I420Frame() = default;
+I420Frame::~I420Frame() = default;
+
+namespace {
+
+// Room for `size` bytes in `buffer`, without clearing it: every byte is
+// written before it is read. Allocated anew only when the size changes, so
+// that a smaller screen gives memory back.
+std::uint8_t* room(std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& have, std::size_t size) {
+  if (have != size) {
+    buffer.reset();
+    have = 0;
+    buffer.reset(new std::uint8_t[size]);
+    have = size;
+  }
+  return buffer.get();
+}
+
+std::size_t i420_bytes(int width, int height) {
+  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+  return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+}
+
+}  // namespace
+
+void I420Frame::convert(const platform::Frame& frame, WorkTeam* team) {
+  if (!planes_) planes_ = std::make_unique<Planes>();
+  const int w = frame.width, h = frame.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::uint8_t* y = room(planes_->full, planes_->full_size, i420_bytes(w, h));
+  std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
+  std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
+  // X's BGRX is libyuv's ARGB (named by the word, low byte first). Bands
+  // of an even height each make whole rows of the chroma planes.
+  constexpr int BAND_ROWS = 64;
+  const int bands = team ? (h + BAND_ROWS - 1) / BAND_ROWS : 1;
+  const int rows = team ? BAND_ROWS : h;
+  const auto band = [&](int i) {
+    const int y0 = i * rows, n = std::min(rows, h - y0);
+    libyuv::ARGBToI420(frame.pixels + static_cast<std::size_t>(y0) * frame.stride, static_cast<int>(frame.stride),
+                       y + static_cast<std::size_t>(y0) * w, w, u + static_cast<std::size_t>(y0 / 2) * cw, cw,
+                       v + static_cast<std::size_t>(y0 / 2) * cw, cw, w, n);
+  };
+  if (team) {
+    team->for_each(bands, [&band](int i) { band(i); });
+  } else {
+    band(0);
+  }
+  width_ = w;
+  height_ = h;
+  seq_ = frame.seq;
+  content_ = frame.content;
+  pointer_known_ = frame.pointer_known;
+  pointer_x_ = frame.pointer_x;
+  pointer_y_ = frame.pointer_y;
+}
+
+void I420Frame::release() {
+  planes_.reset();
+  width_ = height_ = 0;
+}
 
 std::string avc_codec_string(const unsigned char* data, std::size_t size) {
   const auto named = [](unsigned profile, unsigned flags, unsigned level) {
@@ -164,72 +337,77 @@ std::string avc_codec_string(const unsigned char* data, std::size_t size) {
 // The encoder at one size, with what it keeps from frame to frame.
 struct H264Encoder::Codec {
   Codec(int width, int height, int bitrate) {
+    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0) throw EncoderError("x264 preset");
+    param.i_width = width;
+    param.i_height = height;
+    param.i_csp = X264_CSP_I420;
+    param.i_fps_num = NOMINAL_FPS;
+    param.i_fps_den = 1;
+    param.i_timebase_num = 1;
+    param.i_timebase_den = TIMESCALE;
+    // Frames counted at the nominal rate: with the capture times as the
+    // rate control's clock, x264 holds a frame back to learn each one's
+    // duration.
+    param.b_vfr_input = 0;
+    param.i_keyint_max = KEY_EVERY;
+    param.i_bframe = 0;
+    // The hub's thread runs every stream in turn; threads of x264's own
+    // would only add their buffers and wake-ups.
+    param.i_threads = 1;
+    // SPS and PPS go once, into the init segment; NAL units come behind
+    // their lengths, as mp4 takes them.
+    param.b_repeat_headers = 0;
+    param.b_annexb = 0;
     // x264 reports its settings and totals at every start and end; errors
     // are all the server's log wants of it.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-    if (!x264) throw AvError("libavcodec has no libx264 encoder");
-    context = avcodec_alloc_context3(x264);
-    frame = av_frame_alloc();
-    packet = av_packet_alloc();
-    if (!context || !frame || !packet) {
-      release();
-      throw std::bad_alloc();
+    param.i_log_level = X264_LOG_ERROR;
+    rate(bitrate);
+    kbps = bitrate;
+    if (x264_param_apply_profile(&param, "baseline") < 0) throw EncoderError("x264 baseline profile");
+    x264 = x264_encoder_open(&param);
+    if (!x264) throw EncoderError("x264 refused its settings");
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(x264, &nals, &count) < 0) {
+      x264_encoder_close(x264);
+      throw EncoderError("x264 headers");
+    }
+    std::vector<unsigned char> sps, pps;
+    for (int i = 0; i < count; ++i) {
+      // Each behind its 4-byte length.
+      if (nals[i].i_payload <= 4) continue;
+      std::vector<unsigned char>* to = nals[i].i_type == NAL_SPS ? &sps : nals[i].i_type == NAL_PPS ? &pps : nullptr;
+      if (to) to->assign(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
     }
     try {
-      context->width = width;
-      context->height = height;
-      context->pix_fmt = AV_PIX_FMT_YUV420P;
-      context->time_base = AVRational{1, TIMESCALE};
-      context->framerate = AVRational{NOMINAL_FPS, 1};
-      context->gop_size = KEY_EVERY;
-      context->max_b_frames = 0;
-      context->thread_count = 1;
-      context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-      rate(bitrate);
-      kbps = bitrate;
-      av_opt_set(context->priv_data, "preset", "ultrafast", 0);
-      av_opt_set(context->priv_data, "tune", "zerolatency", 0);
-      av_opt_set(context->priv_data, "profile", "baseline", 0);
-      av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
-      check(avcodec_open2(context, x264, nullptr), "libx264");
-      init = init_segment(*context);
-      pool = av_buffer_pool_init(static_cast<std::size_t>(width) * height * 3 / 2, nullptr);
-      if (!pool) throw std::bad_alloc();
+      init = init_segment(width, height, sps, pps);
     } catch (...) {
-      release();
+      x264_encoder_close(x264);
       throw;
     }
   }
-  ~Codec() { release(); }
+  ~Codec() { x264_encoder_close(x264); }
   Codec(const Codec&) = delete;
   Codec& operator=(const Codec&) = delete;
 
-  void release() {
-    avcodec_free_context(&context);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    av_buffer_pool_uninit(&pool);
-  }
-
   // Constant bitrate: the target is also the most, with a VBV of a frame.
-  // libx264 reconfigures itself when these change between frames.
   void rate(int bitrate) {
-    const std::int64_t bits = std::int64_t{bitrate} * 1000;
-    context->bit_rate = bits;
-    context->rc_max_rate = bits;
-    context->rc_min_rate = 0;
-    context->rc_buffer_size = static_cast<int>(bits / VBV_FPS);
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = bitrate;
+    param.rc.i_vbv_max_bitrate = bitrate;
+    param.rc.i_vbv_buffer_size = static_cast<int>(std::int64_t{bitrate} * 1000 / VBV_FPS / 1000);
+  }
+  // A new bitrate from the next frame on, in the running encoder.
+  void retune(int bitrate) {
+    rate(bitrate);
+    if (x264_encoder_reconfig(x264, &param) < 0) throw EncoderError("x264 refused a new bitrate");
+    kbps = bitrate;
   }
 
-  AVCodecContext* context = nullptr;
-  AVFrame* frame = nullptr;
-  AVPacket* packet = nullptr;
-  AVBufferPool* pool = nullptr;
+  x264_param_t param{};
+  x264_t* x264 = nullptr;
   std::shared_ptr<const InitSegment> init;
   int kbps = 0;
-  cv::Mat picture;                  // the scaled (or marked) BGRX picture
   std::uint32_t sequence = 0;       // of the last moof
   std::int64_t last_pts = -1;       // capture clock, ticks
   std::int64_t decode_time = 0;     // of the next fragment, ticks
@@ -247,28 +425,61 @@ void H264Encoder::set(double scale, int kbps) {
 
 void H264Encoder::request_key() { key_wanted_.store(true, std::memory_order_relaxed); }
 
+std::optional<FeedEncoder::Result> H264Encoder::repeated(const Shown& shown,
+                                                         std::chrono::steady_clock::time_point taken) {
+  if (!last_.fragment || shown.content != last_content_ || shown.marker != last_marker_ ||
+      (shown.marker && (shown.x != last_x_ || shown.y != last_y_)) || scale_.load(std::memory_order_relaxed) != last_scale_ ||
+      key_wanted_.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  FeedEncoder::Result result;
+  result.outcome = FeedEncoder::Outcome::part;
+  result.part.seq = shown.seq;
+  result.part.taken = taken;
+  result.part.fragment = last_.fragment;
+  last_ = result.part;
+  return result;
+}
+
 FeedEncoder::Result H264Encoder::encode(platform::FramePtr frame, std::chrono::steady_clock::time_point taken) {
+  if (frame->width < 2 || frame->height < 2) {
+    FeedEncoder::Result result;
+    result.outcome = FeedEncoder::Outcome::dropped;
+    result.part.seq = frame->seq;
+    result.part.taken = taken;
+    return result;
+  }
+  const platform::Point cursor{frame->pointer_x, frame->pointer_y};
+  const bool marker = frame->pointer_known && marker_visible(cursor, frame->width, frame->height);
+  if (auto again = repeated({frame->seq, frame->content, marker, cursor.x, cursor.y}, taken)) return *again;
+  if (!own_) own_ = std::make_unique<I420Frame>();
+  try {
+    own_->convert(*frame);
+  } catch (const std::bad_alloc&) {
+    FeedEncoder::Result result;
+    result.outcome = FeedEncoder::Outcome::failed;
+    result.part.seq = frame->seq;
+    return result;
+  }
+  frame.reset();
+  return encode(*own_, taken);
+}
+
+FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock::time_point taken) {
   using Outcome = FeedEncoder::Outcome;
   FeedEncoder::Result result;
-  result.part.seq = frame->seq;
+  result.part.seq = in.seq_;
   result.part.taken = taken;
-  if (frame->width < 2 || frame->height < 2) {
+  if (!in.planes_ || in.width_ < 2 || in.height_ < 2) {
     result.outcome = Outcome::dropped;
     return result;
   }
+  const platform::Point cursor{in.pointer_x_, in.pointer_y_};
+  const bool marker = in.pointer_known_ && marker_visible(cursor, in.width_, in.height_);
+  if (auto again = repeated({in.seq_, in.content_, marker, cursor.x, cursor.y}, taken)) return *again;
   const double scale = scale_.load(std::memory_order_relaxed);
   const int kbps = std::clamp(kbps_.load(std::memory_order_relaxed), MIN_KBPS, MAX_KBPS);
-  const platform::Point cursor{frame->pointer_x, frame->pointer_y};
-  const bool marker = frame->pointer_known && marker_visible(cursor, frame->width, frame->height);
-  const bool same = last_.fragment && frame->content == last_content_ && marker == last_marker_ &&
-                    (!marker || (cursor.x == last_x_ && cursor.y == last_y_)) && scale == last_scale_;
-  if (same && !key_wanted_.load(std::memory_order_relaxed)) {
-    result.outcome = Outcome::part;
-    result.part.fragment = last_.fragment;
-    last_ = result.part;
-    return result;
-  }
-  auto size = encoded_size(frame->width, frame->height, scale);
+  auto size = encoded_size(in.width_, in.height_, scale);
   if (!size) {
     result.outcome = Outcome::failed;
     return result;
@@ -278,7 +489,7 @@ FeedEncoder::Result H264Encoder::encode(platform::FramePtr frame, std::chrono::s
   size->height = std::max(2, size->height & ~1);
   try {
     bool key = key_wanted_.exchange(false, std::memory_order_relaxed);
-    if (!codec_ || codec_->context->width != size->width || codec_->context->height != size->height) {
+    if (!codec_ || codec_->param.i_width != size->width || codec_->param.i_height != size->height) {
       auto fresh = std::make_unique<Codec>(size->width, size->height, kbps);
       if (codec_) {
         // The timeline goes on: a player may take the new init segment in
@@ -290,78 +501,85 @@ FeedEncoder::Result H264Encoder::encode(platform::FramePtr frame, std::chrono::s
       } else {
         fresh->origin = taken;
       }
-      fresh->kbps = kbps;
       codec_ = std::move(fresh);
       key = true;
     } else if (kbps != codec_->kbps) {
-      codec_->rate(kbps);
-      codec_->kbps = kbps;
+      codec_->retune(kbps);
     }
     Codec& c = *codec_;
 
-    const cv::Mat source(frame->height, frame->width, CV_8UC4, const_cast<std::uint8_t*>(frame->pixels),
-                         frame->stride);
-    const cv::Mat* picture = &source;
-    if (size->width != frame->width || size->height != frame->height) {
-      cv::resize(source, c.picture, cv_size(*size), 0, 0, cv::INTER_LINEAR);
-      picture = &c.picture;
-    } else if (marker) {
-      source.copyTo(c.picture);
-      picture = &c.picture;
-    }
-    const int frame_width = frame->width;
-    const int frame_height = frame->height;
-    const std::uint64_t content = frame->content;
-    if (picture == &c.picture) frame.reset();
-    if (marker) {
-      try {
-        draw_scaled_cursor_marker(picture_view(c.picture), cursor, frame_width, frame_height);
-      } catch (const cv::Exception&) {
-        // Drawn or not, the frame goes on.
+    // The picture: the frame's own planes when it is encoded as it is, else
+    // scaled (or copied, to be marked) into the frame's buffer for it.
+    const int w = size->width, h = size->height;
+    const int sw = in.width_, sh = in.height_, scw = (sw + 1) / 2, sch = (sh + 1) / 2;
+    std::uint8_t* sy = in.planes_->full.get();
+    std::uint8_t* su = sy + static_cast<std::size_t>(sw) * sh;
+    std::uint8_t* sv = su + static_cast<std::size_t>(scw) * sch;
+    std::uint8_t* y = sy;
+    std::uint8_t* u = su;
+    std::uint8_t* v = sv;
+    if (w != sw || h != sh || marker) {
+      y = room(in.planes_->scaled, in.planes_->scaled_size, i420_bytes(w, h));
+      u = y + static_cast<std::size_t>(w) * h;
+      v = u + static_cast<std::size_t>(w / 2) * (h / 2);
+      const auto plane = [](std::uint8_t* from, int fw, int fh, std::uint8_t* to, int tw, int th) {
+        const cv::Mat source(fh, fw, CV_8UC1, from);
+        cv::Mat target(th, tw, CV_8UC1, to);
+        if (fw == tw && fh == th) {
+          source.copyTo(target);
+        } else {
+          cv::resize(source, target, target.size(), 0, 0, cv::INTER_LINEAR);
+        }
+      };
+      plane(sy, sw, sh, y, w, h);
+      plane(su, scw, sch, u, w / 2, h / 2);
+      plane(sv, scw, sch, v, w / 2, h / 2);
+      if (marker) {
+        try {
+          const std::size_t half = static_cast<std::size_t>(w / 2);
+          draw_scaled_cursor_marker_i420(PictureView{w, h, static_cast<std::size_t>(w), 1, y},
+                                         PictureView{w / 2, h / 2, half, 1, u}, PictureView{w / 2, h / 2, half, 1, v},
+                                         cursor, sw, sh);
+        } catch (const cv::Exception&) {
+          // Drawn or not, the frame goes on.
+        }
       }
     }
-
-    // I420 straight into a buffer the encoder may hold on to.
-    const int w = size->width, h = size->height;
-    AVBufferRef* buffer = av_buffer_pool_get(c.pool);
-    if (!buffer) throw std::bad_alloc();
-    av_frame_unref(c.frame);
-    c.frame->buf[0] = buffer;
-    c.frame->data[0] = buffer->data;
-    c.frame->data[1] = buffer->data + static_cast<std::size_t>(w) * h;
-    c.frame->data[2] = c.frame->data[1] + static_cast<std::size_t>(w / 2) * (h / 2);
-    c.frame->linesize[0] = w;
-    c.frame->linesize[1] = c.frame->linesize[2] = w / 2;
-    c.frame->width = w;
-    c.frame->height = h;
-    c.frame->format = AV_PIX_FMT_YUV420P;
-    cv::Mat yuv(h * 3 / 2, w, CV_8UC1, buffer->data);
-    cv::cvtColor(*picture, yuv, cv::COLOR_BGRA2YUV_I420);
-    if (picture == &source) frame.reset();
 
     std::int64_t pts =
         std::chrono::duration_cast<std::chrono::microseconds>(taken - c.origin).count() * TIMESCALE / 1000000;
     if (pts <= c.last_pts) pts = c.last_pts + 1;
     if (c.last_pts >= 0) c.duration = std::clamp(pts - c.last_pts, SHORTEST_DURATION, LONGEST_DURATION);
     c.last_pts = pts;
-    c.frame->pts = pts;
-    c.frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    check(avcodec_send_frame(c.context, c.frame), "encoding a frame");
-    av_frame_unref(c.frame);
-    const int got = avcodec_receive_packet(c.context, c.packet);
-    if (got == AVERROR(EAGAIN)) {
+
+    x264_picture_t picture;
+    x264_picture_init(&picture);
+    picture.img.i_csp = X264_CSP_I420;
+    picture.img.i_plane = 3;
+    picture.img.plane[0] = y;
+    picture.img.plane[1] = u;
+    picture.img.plane[2] = v;
+    picture.img.i_stride[0] = y == sy ? sw : w;
+    picture.img.i_stride[1] = picture.img.i_stride[2] = y == sy ? scw : w / 2;
+    picture.i_pts = pts;
+    picture.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_picture_t encoded;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int bytes = x264_encoder_encode(c.x264, &nals, &count, &picture, &encoded);
+    if (bytes < 0) throw EncoderError("x264 failed a frame");
+    if (bytes == 0 || count == 0) {
       result.outcome = Outcome::dropped;
       return result;
     }
-    check(got, "encoding a frame");
 
     auto fragment = std::make_shared<VideoFragment>();
-    fragment->key = (c.packet->flags & AV_PKT_FLAG_KEY) != 0;
+    fragment->key = encoded.b_keyframe != 0;
     fragment->width = w;
     fragment->height = h;
     fragment->init = c.init;
     std::vector<unsigned char>& out = fragment->bytes;
-    out.reserve(static_cast<std::size_t>(c.packet->size) + 128);
+    out.reserve(static_cast<std::size_t>(bytes) + 128);
     const std::size_t moof = begin_box(out, "moof");
     const std::size_t mfhd = begin_box(out, "mfhd");
     push_u32(out, 0);
@@ -382,8 +600,7 @@ FeedEncoder::Result H264Encoder::encode(platform::FramePtr frame, std::chrono::s
     const std::size_t data_offset = out.size();
     push_u32(out, 0);
     push_u32(out, static_cast<std::uint32_t>(c.duration));
-    const std::size_t sample_size = out.size();
-    push_u32(out, 0);
+    push_u32(out, static_cast<std::uint32_t>(bytes));
     // A key frame depends on nothing; any other on the frames before.
     push_u32(out, fragment->key ? 0x02000000 : 0x01010000);
     end_box(out, trun);
@@ -391,17 +608,12 @@ FeedEncoder::Result H264Encoder::encode(platform::FramePtr frame, std::chrono::s
     end_box(out, moof);
     const std::size_t mdat = begin_box(out, "mdat");
     put_u32(out, data_offset, static_cast<std::uint32_t>(out.size() - moof));
-    // mp4 takes each NAL unit behind its length, not behind a start code.
-    each_nal(c.packet->data, static_cast<std::size_t>(c.packet->size), [&](const unsigned char* nal, std::size_t n) {
-      push_u32(out, static_cast<std::uint32_t>(n));
-      out.insert(out.end(), nal, nal + n);
-    });
-    put_u32(out, sample_size, static_cast<std::uint32_t>(out.size() - mdat - 8));
+    // The NAL units, each behind its length already, lie one after another.
+    out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + bytes);
     end_box(out, mdat);
-    av_packet_unref(c.packet);
     c.decode_time += c.duration;
 
-    last_content_ = content;
+    last_content_ = in.content_;
     last_marker_ = marker;
     last_x_ = cursor.x;
     last_y_ = cursor.y;

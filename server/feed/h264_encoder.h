@@ -2,11 +2,13 @@
 
 #include "platform/frame.h"
 #include "server/feed/feed_encoder.h"
+#include "server/feed/work_team.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,45 @@ struct VideoFragment {
   std::shared_ptr<const InitSegment> init;
 };
 
-// One viewer's H.264 stream (libx264 through libavcodec): frames scaled,
-// marked and converted to I420 with OpenCV, encoded at once with the lowest
-// latency x264 has (ultrafast, zerolatency, no B-frames, Constrained
+// A frame in I420 at its own size, converted once for every H.264 stream
+// that encodes it (a hub's streams share one), with what the streams need of
+// the frame besides its pixels. The captured frame itself can go once it is
+// converted. Its buffers are kept from frame to frame (a conversion allocates
+// nothing while the size stays), and also serve each stream, during its
+// encode, for its scaled picture: the encoder copies a picture in before
+// encode returns, so one such buffer serves every stream in turn.
+//
+// Thread-safety: one thread at a time.
+class I420Frame {
+ public:
+  I420Frame();
+  ~I420Frame();
+  I420Frame(const I420Frame&) = delete;
+  I420Frame& operator=(const I420Frame&) = delete;
+
+  // Converts `frame` (at least 2x2), in bands split with `team` when one
+  // is given; the cursor marker is not drawn, since each stream draws it at
+  // its own size.
+  void convert(const platform::Frame& frame, WorkTeam* team = nullptr);
+  // Lets the buffers go.
+  void release();
+  bool held() const { return planes_ != nullptr; }
+
+  std::uint64_t seq() const { return seq_; }
+
+ private:
+  friend class H264Encoder;
+  struct Planes;
+  std::unique_ptr<Planes> planes_;
+  int width_ = 0, height_ = 0;
+  std::uint64_t seq_ = 0, content_ = 0;
+  bool pointer_known_ = false;
+  int pointer_x_ = 0, pointer_y_ = 0;
+};
+
+// One viewer's H.264 stream (libx264): frames converted to I420 with libyuv
+// and scaled plane by plane with OpenCV, marked, and encoded at once with the
+// lowest latency x264 has (ultrafast, zerolatency, no B-frames, Constrained
 // Baseline, constant bitrate with maxrate and a VBV of about one frame), and
 // put into fragments of one frame each the moment they are encoded.
 //
@@ -39,13 +77,15 @@ struct VideoFragment {
 // A frame that shows what the last one showed is not encoded again: its
 // result is the last one, the very same fragment.
 //
-// The moof boxes are written here rather than by libavformat's muxer: a
-// fragment must go out before the next frame exists, so its duration is a
-// guess (the capture interval before it), and the next fragment's decode
-// time has to follow on from that guess exactly. A later decode time would
-// leave a gap that MSE takes for a discontinuity (dropping every frame up to
-// the next key frame); the capture clock goes to the encoder instead, whose
-// rate control counts with it. libavformat writes the init segment.
+// The boxes of fragmented MP4 are written here: a fragment must go out
+// before the next frame exists, so its duration is a guess (the capture
+// interval before it), and the next fragment's decode time has to follow on
+// from that guess exactly. A later decode time would leave a gap that MSE
+// takes for a discontinuity (dropping every frame up to the next key frame);
+// the capture clock goes to the encoder instead. The init segment is a
+// handful of fixed boxes around the stream's SPS and PPS; a muxer library
+// for it would weigh more in the server's memory than all of its encoders'
+// own state.
 //
 // Thread-safety: encode from one thread at a time; set and request_key from
 // any thread.
@@ -67,15 +107,30 @@ class H264Encoder {
   // one showed.
   void request_key();
 
-  // The fragment of `frame` (not null) in `part.fragment`.
+  // The fragment of `frame` (not null) in `part.fragment`, converted to
+  // I420 for this stream alone.
   FeedEncoder::Result encode(platform::FramePtr frame, std::chrono::steady_clock::time_point taken);
+  // The same of a frame converted already, for streams that share the
+  // conversion; `frame`'s buffers serve for the scaled picture meanwhile.
+  FeedEncoder::Result encode(I420Frame& frame, std::chrono::steady_clock::time_point taken);
 
  private:
   struct Codec;
+  // What a frame shows, as far as a repeat of the last fragment goes.
+  struct Shown {
+    std::uint64_t seq = 0, content = 0;
+    bool marker = false;
+    int x = 0, y = 0;
+  };
+  // The last fragment again, when `shown` is what it showed at the same
+  // scale and no key frame is wanted.
+  std::optional<FeedEncoder::Result> repeated(const Shown& shown, std::chrono::steady_clock::time_point taken);
+
   std::atomic<double> scale_;
   std::atomic<int> kbps_;
   std::atomic<bool> key_wanted_{true};
   std::unique_ptr<Codec> codec_;
+  std::unique_ptr<I420Frame> own_;  // the conversion of frames handed over whole
   FeedPart last_;
   std::uint64_t last_content_ = 0;
   bool last_marker_ = false;

@@ -77,7 +77,13 @@ asio::awaitable<std::optional<std::string>> SharedOcr::read(platform::ScreenGrab
     if (round_ && !round_->done) {
       const std::shared_ptr<Round> under_way = round_;
       co_await wait_for(under_way);
-      // The region may have moved meanwhile, or another caller started the next read.
+      // A read that was under way is this caller's, however long it took: a
+      // machine whose reads take longer than `max_age` would otherwise start
+      // one after another and never answer. Only a moved region reads afresh.
+      if (same_region(*under_way)) {
+        if (under_way->error) std::rethrow_exception(under_way->error);
+        co_return under_way->text;
+      }
       continue;
     }
     if (round_ && same_region(*round_) && Clock::now() - round_->started < max_age) {

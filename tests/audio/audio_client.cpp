@@ -142,6 +142,29 @@ double peak_frequency(const std::string& block, int channels, int channel) {
   return static_cast<double>(best) * 48000.0 / static_cast<double>(n);
 }
 
+std::string without_gaps(const std::string& block, int channels, int channel) {
+  constexpr std::size_t GAP = 16;
+  const std::size_t frame_bytes = static_cast<std::size_t>(channels) * 4;
+  const std::size_t frames = block.size() / frame_bytes;
+  std::size_t best_from = 0, best_length = 0, from = 0, zeros = 0;
+  const auto part_ends = [&](std::size_t to) {
+    if (to > from && to - from > best_length) {
+      best_from = from;
+      best_length = to - from;
+    }
+  };
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (sample(block, channels, f, channel) == 0.0f) {
+      if (++zeros == GAP) part_ends(f + 1 - GAP);
+    } else {
+      if (zeros >= GAP) from = f;
+      zeros = 0;
+    }
+  }
+  part_ends(zeros >= GAP ? frames - zeros : frames);
+  return block.substr(best_from * frame_bytes, best_length * frame_bytes);
+}
+
 double rms(const std::string& block, int channels, int channel) {
   const std::size_t frames = block.size() / 4 / static_cast<std::size_t>(channels);
   double sum = 0;

@@ -50,6 +50,11 @@ float sample(const std::string& block, int channels, std::size_t frame, int chan
 // `channels`) in `block`, by FFT at 48000 frames per second; 0 for silence.
 double peak_frequency(const std::string& block, int channels, int channel = 0);
 
+// The longest part of `block` (whole frames of `channels`) in which channel
+// `channel` has no gap of silence: 16 or more zero samples in a row, as a sink
+// plays while its player has nothing queued.
+std::string without_gaps(const std::string& block, int channels, int channel = 0);
+
 // Root mean square of channel `channel` in `block`.
 double rms(const std::string& block, int channels, int channel = 0);
 

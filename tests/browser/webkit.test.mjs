@@ -49,7 +49,11 @@ const caught = () => webkit.run(() => window.caught);
 const waitConnected = (timeout_ms = 10000) => waitFor("the page connected", async () =>
   ((await webkit.run(() => document.getElementById("status").dataset.state)) === "connected" ? true : undefined), timeout_ms, 200);
 
-// Whether the picture shows the PC pointer's marker (white) at the fraction (fx, fy) of the screen.
+// Whether the picture shows the PC pointer's marker at the fraction (fx, fy) of the screen: a pixel within
+// 2 of the spot much brighter than the plain desktop 10 pixels below it. The picture is as small as the link
+// needs, and on a loaded machine the first seconds' measures can take it down to 0.35 of the screen, where
+// the marker is a dot of 3 pixels whose white centre the JPEG dims to 110-180 (over a desktop of 33) and
+// whose centre may round to a pixel beside the spot; in a full-size picture it is white.
 const whiteAt = (fx, fy) => webkit.run((fx, fy) => {
   const img = document.getElementById("screen");
   if (!img || !(img.naturalWidth > 0)) return false;
@@ -58,8 +62,14 @@ const whiteAt = (fx, fy) => webkit.run((fx, fy) => {
   c.height = img.naturalHeight;
   const g = c.getContext("2d");
   g.drawImage(img, 0, 0);
-  const [r, gr, b] = g.getImageData(Math.round(fx * c.width), Math.round(fy * c.height), 1, 1).data;
-  return r > 200 && gr > 200 && b > 200;
+  const x = Math.round(fx * c.width), y = Math.round(fy * c.height);
+  const light = (d, i) => Math.min(d[i], d[i + 1], d[i + 2]);
+  const desktop = light(g.getImageData(x, y + 10, 1, 1).data, 0);
+  const near = g.getImageData(x - 2, y - 2, 5, 5).data;
+  for (let i = 0; i < near.length; i += 4) {
+    if (light(near, i) > desktop + 50) return true;
+  }
+  return false;
 }, fx, fy);
 async function pictureFollows(fx, fy, what) {
   await desktop.movePointer(Math.round(fx * desktop.width), Math.round(fy * desktop.height));

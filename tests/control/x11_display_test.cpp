@@ -9,9 +9,13 @@
 #include "tests/support/netns.h"
 #include "tests/support/xvfb.h"
 
+#include <X11/extensions/XInput2.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vt::test {
 namespace {
@@ -44,6 +48,27 @@ TEST(X11ErrorPolicy, ProtocolErrorIsKeptForTheCallerAndTheProcessGoesOn) {
     EXPECT_NE(std::string(e.what()).find("map a window: X error BadWindow"), std::string::npos) << e.what();
   }
   EXPECT_NO_THROW(connection.check("after"));
+}
+
+// The screen grabber, the pointer watcher and the input each start XInput on
+// a connection of their own, on their own threads, and end it when their
+// last user leaves: as when viewers come and go.
+TEST(X11Connections, ThreadsStartingAndEndingXInputTogetherKeepTheProcess) {
+  Xvfb xvfb(320, 240);
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto d = x11::open_display();
+        int major = 2, minor = 0;
+        if (XIQueryVersion(d.get(), &major, &minor) == Success) ++started;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(started.load(), 4 * 150);
 }
 
 TEST(X11ErrorPolicy, LostDisplayFailsCallsUntilItIsBack) {

@@ -202,15 +202,12 @@ TEST(VideoChannel, PageThatStopsAcknowledgingGetsNothingMoreAndIsClosed) {
   constexpr int silent_count = 10;
   std::vector<std::unique_ptr<Page>> silent;
   for (int i = 0; i < silent_count; ++i) silent.push_back(std::make_unique<Page>(false));
-  // Each gets what it may have unacknowledged: the first report and one picture.
+  // Each gets the one picture it may have unacknowledged (a link report may
+  // come before it; none goes while the picture is in flight).
   for (auto& page : silent) {
-    int pictures = 0;
-    for (int k = 0; k < 2; ++k) {
-      auto m = page->next(3s);
-      ASSERT_TRUE(m);
-      pictures += m->picture ? 1 : 0;
-    }
-    EXPECT_EQ(pictures, 1);
+    std::optional<Message> m;
+    for (int k = 0; k < 2 && !(m && m->picture); ++k) m = page->next(3s);
+    EXPECT_TRUE(m && m->picture) << "a page that acknowledges nothing did not get its first picture";
   }
   const int fast_before = fast_pictures;
   std::this_thread::sleep_for(2s);

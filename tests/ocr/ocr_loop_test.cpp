@@ -40,7 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr server::OcrPauses kPauses{20ms, 60ms};
 
-// An 800 × 600 screen of one grey `shade`; `frames` false makes it give none.
+// An 800 × 600 screen of one grey `shade`; `frames` false makes it give none;
+// each frame takes `delay` to give.
 class StandInScreen final : public platform::ScreenGrabber {
  public:
   bool start(int) override {
@@ -50,6 +51,7 @@ class StandInScreen final : public platform::ScreenGrabber {
   void stop() override { ++stops; }
   platform::FramePtr latest_frame(std::uint64_t newer_than) override {
     if (!frames || newer_than > 0) return nullptr;
+    std::this_thread::sleep_for(delay.load());
     ++taken;
     auto frame = std::make_shared<platform::Frame>();
     frame->width = 800;
@@ -60,6 +62,7 @@ class StandInScreen final : public platform::ScreenGrabber {
     return frame;
   }
   std::atomic<bool> frames{true};
+  std::atomic<std::chrono::milliseconds> delay{0ms};
   std::atomic<int> shade{200};
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
@@ -239,6 +242,7 @@ class Listener {
         if (ec) return;
         std::lock_guard lock(mutex_);
         messages_.push_back(nlohmann::ordered_json::parse(boost::beast::buffers_to_string(buffer.data())));
+        came_.notify_all();
       }
     });
   }
@@ -253,17 +257,36 @@ class Listener {
     std::lock_guard lock(mutex_);
     return std::exchange(messages_, {});
   }
+  // The same once `count` of them came, or when `timeout` passed first.
+  std::vector<nlohmann::ordered_json> take_when(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    came_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    return std::exchange(messages_, {});
+  }
 
  private:
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   std::mutex mutex_;
+  std::condition_variable came_;
   std::vector<nlohmann::ordered_json> messages_;
   std::thread reader_;
 };
 
-std::vector<nlohmann::ordered_json> results(Listener& client, std::chrono::milliseconds window) {
-  return client.take(window);
+// The results that came: at least `expected` of them (waiting up to 5 s for
+// those, however slow the build), then whatever else came within `window`.
+std::vector<nlohmann::ordered_json> results(Listener& client, std::size_t expected, std::chrono::milliseconds window) {
+  auto got = client.take_when(expected, 5s);
+  for (auto& more : client.take(window)) got.push_back(std::move(more));
+  return got;
+}
+
+// Waits until `done()` holds, at most `timeout`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  return done();
 }
 
 // Waits until the region has been read `more` times beyond now: that many
@@ -280,14 +303,17 @@ TEST(OcrLoop, SendsAChangedTextOnceWithItsTranslation) {
   server.show("Hello world");
   server.set_ocr(true);
   wait_cycles(server, 5);
-  auto got = results(client, 200ms);
+  auto got = results(client, 1, 200ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].dump(), R"j({"type":"OCRResult","original":"Hello world","translated":"tr(Hello world)"})j");
   EXPECT_EQ(server.translator->asked(), std::vector<std::string>{"Hello world"});
   // The recogniser got the region's BMP: 400 × 150 pixels of 3 bytes.
   EXPECT_EQ(server.engine->last_bmp_size(), 54u + 1200u * 150u);
-  // Each crop was a taker of its own: as many stops as starts.
-  EXPECT_EQ(server.screen->starts.load(), server.screen->stops.load());
+  // Each crop was a taker of its own: once the loop is idle and the crop
+  // under way (if any) has ended, as many stops as starts.
+  server.set_ocr(false);
+  EXPECT_TRUE(eventually([&] { return server.screen->starts.load() == server.screen->stops.load(); }, 2s))
+      << server.screen->starts.load() << " starts, " << server.screen->stops.load() << " stops";
   const std::string log = server.log();
   EXPECT_NE(log.find("OCR Loop Started\n"), std::string::npos);
   EXPECT_NE(log.find("[OCR] Sent: tr(Hello world)...\n"), std::string::npos);
@@ -304,7 +330,7 @@ TEST(OcrLoop, EmptyTextAndMissingFramesSendNothing) {
   const int calls = server.engine->calls();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.engine->calls(), calls) << "a cycle without a frame recognised something";
-  EXPECT_TRUE(results(client, 100ms).empty());
+  EXPECT_TRUE(results(client, 0, 100ms).empty());
   EXPECT_TRUE(server.translator->asked().empty());
   EXPECT_EQ(server.log().find("[OCR] Error"), std::string::npos);
 }
@@ -315,12 +341,12 @@ TEST(OcrLoop, SwitchingOffAndOnSendsNothingNew) {
   server.show("Same text");
   server.set_ocr(true);
   wait_cycles(server, 2);
-  ASSERT_EQ(results(client, 300ms).size(), 1u);
+  ASSERT_EQ(results(client, 1, 200ms).size(), 1u);
   server.set_ocr(false);
   std::this_thread::sleep_for(150ms);
   server.set_ocr(true);
   wait_cycles(server, 4);
-  EXPECT_TRUE(results(client, 200ms).empty());
+  EXPECT_TRUE(results(client, 0, 200ms).empty());
   EXPECT_EQ(server.translator->asked().size(), 1u);
 }
 
@@ -331,12 +357,12 @@ TEST(OcrLoop, FailedTranslationIsNotRetriedUntilAnotherTextCameBetween) {
   server.show("T");
   server.set_ocr(true);
   wait_cycles(server, 5);
-  EXPECT_TRUE(results(client, 100ms).empty());
+  EXPECT_TRUE(results(client, 0, 100ms).empty());
   EXPECT_EQ(server.translator->asked(), std::vector<std::string>{"T"});
   EXPECT_NE(server.log().find("[OCR] Error: service refused T\n"), std::string::npos);
 
   server.show("U");
-  ASSERT_EQ(results(client, 1s).size(), 1u);
+  ASSERT_EQ(results(client, 1, 0ms).size(), 1u);
   server.show("T");
   wait_cycles(server, 3);
   // T failed once more in the service, and was asked for once more: a new
@@ -358,7 +384,9 @@ TEST(OcrLoop, EveryClientGetsEachTextFromOneRecognitionAndOneTranslation) {
   }
   for (auto& client : clients) {
     std::vector<std::string> received;
-    for (const auto& m : results(*client, clients.front().get() == client.get() ? 300ms : 0ms)) received.push_back(m["original"].get<std::string>());
+    for (const auto& m : results(*client, shown.size(), clients.front().get() == client.get() ? 200ms : 0ms)) {
+      received.push_back(m["original"].get<std::string>());
+    }
     EXPECT_EQ(received, shown);
   }
   // One recognition per change of the region (the first sight of the
@@ -396,7 +424,23 @@ TEST(OcrLoop, NoEngineKeepsTheLoopIdle) {
   server.set_ocr(true);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.screen->starts.load(), 0);
-  EXPECT_TRUE(results(client, 100ms).empty());
+  EXPECT_TRUE(results(client, 0, 100ms).empty());
+}
+
+// Reads that take longer than the pause (which also bounds how long a read
+// is shared), as on a slow machine: each loop still gets the text.
+TEST(OcrLoop, ReadsSlowerThanThePauseAreStillAnswered) {
+  LoopServer server;
+  server.screen->delay = 2 * kPauses.active;
+  std::vector<std::unique_ptr<Listener>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<Listener>(server.port()));
+  server.show("Slow screen");
+  server.set_ocr(true);
+  for (auto& client : clients) {
+    const auto got = results(*client, 1, 0ms);
+    ASSERT_EQ(got.size(), 1u) << "reads so far: " << server.screen->taken.load();
+    EXPECT_EQ(got[0]["original"], "Slow screen");
+  }
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ struct Decoded {
   std::vector<bool> keys;             // of each packet, as the demuxer read it
   std::vector<std::int64_t> times;    // decode times, in the track's time base
   int left_luma = -1, right_luma = -1;  // of the last frame, at the middle row
+  std::vector<std::uint8_t> luma;       // of the last frame, width × height
+  int luma_at(int x, int y) const { return luma.at(static_cast<std::size_t>(y) * width + x); }
 };
 
 // Reads `stream` (an init segment and fragments, as a page gets them) the way
@@ -90,6 +92,11 @@ Decoded play(const std::vector<unsigned char>& stream) {
       const std::uint8_t* row = picture->data[0] + picture->linesize[0] * (picture->height / 2);
       out.left_luma = row[picture->width / 4];
       out.right_luma = row[picture->width * 3 / 4];
+      out.luma.resize(static_cast<std::size_t>(picture->width) * picture->height);
+      for (int y = 0; y < picture->height; ++y) {
+        std::memcpy(&out.luma[static_cast<std::size_t>(y) * picture->width], picture->data[0] + picture->linesize[0] * y,
+                    static_cast<std::size_t>(picture->width));
+      }
       av_frame_unref(picture);
     }
   };
@@ -243,6 +250,63 @@ TEST(H264Encoder, ANewBitrateKeepsTheStreamAndChangesItsSize) {
   bytes_of(10);
   const std::size_t low = bytes_of(20);
   EXPECT_LT(low * 3, high) << "high " << high << " bytes, low " << low;
+}
+
+TEST(H264Encoder, ThePointerShowsAsAWhiteDiscWithABlackRingWhereItIs) {
+  H264Encoder encoder(0.5, 2000);
+  auto taken = Clock::now();
+  std::vector<unsigned char> stream;
+  // The right half is black; the pointer on it, then moved on a still screen.
+  for (const auto& [seq, x] : {std::pair{1, 440}, std::pair{2, 520}}) {
+    auto f = std::const_pointer_cast<platform::Frame>(frame(640, 480, seq, 1));
+    f->pointer_known = true;
+    f->pointer_x = x;
+    f->pointer_y = 240;
+    taken += 20ms;
+    const auto got = encoder.encode(f, taken);
+    ASSERT_TRUE(got.part.fragment) << seq;
+    if (stream.empty()) stream = got.part.fragment->init->bytes;
+    append(stream, got.part.fragment->bytes);
+  }
+  const Decoded d = play(stream);
+  ASSERT_EQ(d.frames, 2) << "a moved pointer on a still screen is a new frame";
+  ASSERT_EQ(d.width, 320);
+  // 520, 240 at half the size; the marker's radius is 2 there.
+  EXPECT_GT(d.luma_at(260, 120), 190) << "no white disc at the pointer";
+  EXPECT_LT(d.luma_at(260, 125), 60) << "the black beyond the ring";
+  EXPECT_LT(d.luma_at(220, 120), 60) << "the marker stayed where the pointer was before";
+}
+
+TEST(H264Encoder, StreamsOfOneSharedConversionEachPlayAtTheirOwnSize) {
+  // As on the hub: one conversion per frame, in bands on a team of
+  // threads, its buffer lent to each stream in turn for the scaled picture.
+  H264Encoder small(0.5, 1000), large(0.8, 2000);
+  I420Frame shared;
+  WorkTeam team(3);
+  std::vector<unsigned char> small_stream, large_stream;
+  auto taken = Clock::now();
+  constexpr int FRAMES = 6;
+  for (int i = 0; i < FRAMES; ++i) {
+    shared.convert(*frame(800, 600, i + 1, i + 1, i % 2 == 0), &team);
+    taken += 16ms;
+    for (auto [encoder, stream] : {std::pair{&small, &small_stream}, std::pair{&large, &large_stream}}) {
+      const auto got = encoder->encode(shared, taken);
+      ASSERT_TRUE(got.part.fragment) << i;
+      EXPECT_EQ(got.part.seq, static_cast<std::uint64_t>(i + 1));
+      if (stream->empty()) *stream = got.part.fragment->init->bytes;
+      append(*stream, got.part.fragment->bytes);
+    }
+  }
+  for (const auto& [stream, width] : {std::pair{&small_stream, 400}, std::pair{&large_stream, 640}}) {
+    const Decoded d = play(*stream);
+    EXPECT_EQ(d.frames, FRAMES);
+    EXPECT_EQ(d.width, width);
+    // The last frame is black on the left, from top to bottom.
+    for (const int y : {2, d.height / 3, d.height / 2, d.height - 3}) {
+      EXPECT_LT(d.luma_at(d.width / 4, y), 50) << width << " at row " << y;
+      EXPECT_GT(d.luma_at(d.width * 3 / 4, y), 200) << width << " at row " << y;
+    }
+  }
 }
 
 TEST(H264Encoder, CodecStringComesFromTheSps) {

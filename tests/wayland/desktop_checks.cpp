@@ -4,8 +4,10 @@
 #include <opencv2/imgproc.hpp>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cmath>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace vt::test {
 
@@ -38,6 +40,18 @@ bool feed_changes(MjpegClient& viewer, const cv::Mat& before, int pixels, std::c
     }
   }
   return false;
+}
+
+int successive_changes(MjpegClient& viewer, const cv::Mat& first, int times, int pixels,
+                       std::chrono::milliseconds timeout) {
+  cv::Mat before = first;
+  int changes = 0;
+  for (; changes < times; ++changes) {
+    cv::Mat next;
+    if (!feed_changes(viewer, before, pixels, timeout, &next)) break;
+    before = next;
+  }
+  return changes;
 }
 
 cv::Mat first_picture(MjpegClient& viewer, std::chrono::milliseconds timeout) {
@@ -73,6 +87,46 @@ ClientLog read_client_log(const std::string& out) {
   return log;
 }
 
+ClientLog wait_for_client_log(const ChildProcess& client, std::size_t typed, std::size_t buttons,
+                              std::chrono::milliseconds timeout) {
+  ClientLog log;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    log = read_client_log(client.output());
+    if (log.typed.size() >= typed && log.buttons.size() >= buttons) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return log;
+}
+
+bool feed_shows_window(const std::function<void()>& open, std::chrono::milliseconds timeout) {
+  MjpegClient viewer;
+  const cv::Mat empty = first_picture(viewer, timeout);
+  if (empty.empty()) return false;
+  open();
+  return feed_changes(viewer, empty, 10000, timeout);
+}
+
+std::optional<nlohmann::json> pointer_until(WsClient& ws, const std::function<bool(const nlohmann::json&)>& done,
+                                            std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::optional<nlohmann::json> last;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto text =
+        ws.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!text) break;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
+    if (!message.is_object() || message.value("type", "") != "Pointer") continue;
+    last = message["data"];
+    if (done(*last)) break;
+  }
+  return last;
+}
+
+bool at_pixel(const nlohmann::json& data, int x, int y, int width, int height) {
+  return std::abs(data["x"].get<double>() * width - x) <= 1.0 && std::abs(data["y"].get<double>() * height - y) <= 1.0;
+}
+
 std::string utf8(const std::u32string& text) {
   std::string out;
   for (char32_t c : text) {
@@ -95,6 +149,16 @@ void type_text(WsClient& ws, const std::string& text) {
     ws.send_text(R"({"type":"KeyUp","data":{"key":")" + key + R"("}})");
     i += n;
   }
+}
+
+void send_pointer_and_text(WsClient& ws, const std::string& text) {
+  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
+  ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
+  ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
+  ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
+  type_text(ws, text);
+  ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
+  ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
 }
 
 std::vector<std::string> event_demo_command() {

@@ -124,15 +124,7 @@ TEST(PortalDesktop, TheFeedShowsAMovingClientOnceThePcAllowsIt) {
   ASSERT_FALSE(first.empty()) << run.server->output() << run.portal->output();
   EXPECT_EQ(first.cols, WIDTH * 4 / 5);
   EXPECT_EQ(first.rows, HEIGHT * 4 / 5);
-  cv::Mat before = first;
-  int changes = 0;
-  for (int i = 0; i < 3; ++i) {
-    cv::Mat next;
-    if (!feed_changes(viewer, before, 500, 5s, &next)) break;
-    ++changes;
-    before = next;
-  }
-  EXPECT_EQ(changes, 3) << run.server->output();
+  EXPECT_EQ(successive_changes(viewer, first, 3, 500, 5s), 3) << run.server->output();
   EXPECT_EQ(count(run.portal->output(), "dialog shown"), 1u) << run.portal->output();
   EXPECT_EQ(consent(), "allowed");
   EXPECT_TRUE(run.server->wait_for_output("Desktop portal: the PC allowed the remote control\n", 1s))
@@ -143,35 +135,17 @@ TEST(PortalDesktop, PointerAndTypedTextReachAWaylandClientThroughThePortal) {
   PortalRun run("allow", "tr");
   SKIP_WITHOUT_PORTAL(run);
   ASSERT_TRUE(run.start_server()) << run.server->output();
-  // The remote control is allowed once the feed shows the desktop. The
-  // client's window is given a moment to map; what it logs below is the
-  // proof that it is there and receives the input.
+  // The remote control is allowed once the feed shows the desktop; the
+  // client's window, opened after that, shows in the same feed.
   std::unique_ptr<ChildProcess> client;
-  {
-    MjpegClient viewer;
-    const cv::Mat empty = first_picture(viewer, 10s);
-    ASSERT_FALSE(empty.empty()) << run.server->output();
-    client = run.session.run(event_demo_command());
-    feed_changes(viewer, empty, 10000, 3s);
-  }
+  ASSERT_TRUE(feed_shows_window([&] { client = run.session.run(event_demo_command()); }, 10s))
+      << "the client's window never showed\n" << run.server->output() << run.portal->output();
   ASSERT_EQ(consent(), "allowed");
   WsClient ws;
-  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
-  ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
-  ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
-  ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
-  type_text(ws, "aç ğ ı İ ö ş ü");
-  ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
-  ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
+  send_pointer_and_text(ws, "aç ğ ı İ ö ş ü");
 
   const std::u32string want = U"aç ğ ı İ ö ş ü\r";
-  ClientLog log;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    log = read_client_log(client->output());
-    if (log.typed.size() >= want.size() && log.buttons.size() >= 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const ClientLog log = wait_for_client_log(*client, want.size(), 2, 10s);
   ASSERT_GE(log.motions.size(), 2u) << client->output() << run.server->output() << run.portal->output();
   const auto [x0, y0] = log.motions[log.motions.size() - 2];
   const auto [x1, y1] = log.motions.back();
@@ -182,6 +156,15 @@ TEST(PortalDesktop, PointerAndTypedTextReachAWaylandClientThroughThePortal) {
   EXPECT_NEAR((y1 - y0) / (x1 - x0), 3.0 / 7.0, 0.05) << client->output();
   EXPECT_EQ(log.buttons, (std::vector<std::string>{"272 pressed", "272 released"})) << client->output();
   EXPECT_EQ(utf8(log.typed), utf8(want)) << client->output();
+
+  // The page hears where the pointer is from the portal's cast, as through
+  // mutter's own: an absolute move is exact.
+  ws.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.75}})");
+  const auto seen = pointer_until(ws, [](const nlohmann::json& d) { return at_pixel(d, 320, 540, WIDTH, HEIGHT); }, 5s);
+  ASSERT_TRUE(seen) << run.server->output();
+  EXPECT_TRUE(at_pixel(*seen, 320, 540, WIDTH, HEIGHT)) << seen->dump();
+  EXPECT_EQ((*seen)["visible"], true) << seen->dump();
+  EXPECT_EQ((*seen)["shape"], "arrow") << seen->dump();
   EXPECT_TRUE(ws.open()) << run.server->output();
 }
 

@@ -60,15 +60,7 @@ TEST(GnomeDesktop, StartUpNamesTheBackendAndTheFeedShowsAMovingClient) {
   EXPECT_EQ(first.rows, HEIGHT * 4 / 5);
   // The client animates a 250 by 250 pixel picture: successive parts differ
   // there, several times over.
-  cv::Mat before = first;
-  int changes = 0;
-  for (int i = 0; i < 3; ++i) {
-    cv::Mat next;
-    if (!feed_changes(viewer, before, 500, 5s, &next)) break;
-    ++changes;
-    before = next;
-  }
-  EXPECT_EQ(changes, 3) << run.server->output();
+  EXPECT_EQ(successive_changes(viewer, first, 3, 500, 5s), 3) << run.server->output();
 }
 
 TEST(GnomeDesktop, PointerAndTypedTextReachAWaylandClient) {
@@ -78,30 +70,14 @@ TEST(GnomeDesktop, PointerAndTypedTextReachAWaylandClient) {
   // Nearly as large as the monitor, so that its middle is the monitor's.
   auto client = run.session.run(event_demo_command());
   // The window is up once the feed shows it.
-  {
-    MjpegClient viewer;
-    const cv::Mat empty = first_picture(viewer, 10s);
-    ASSERT_FALSE(empty.empty()) << run.server->output();
-    ASSERT_TRUE(feed_changes(viewer, empty, 10000, 10s)) << "the client's window never showed";
-  }
+  ASSERT_TRUE(feed_shows_window([] {}, 10s)) << "the client's window never showed\n" << run.server->output();
   WsClient ws;
-  ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
-  ws.send_text(R"({"type":"MouseMove","data":{"dx":7,"dy":3}})");
-  ws.send_text(R"({"type":"MouseDown","data":{"button":"left"}})");
-  ws.send_text(R"({"type":"MouseUp","data":{"button":"left"}})");
-  const std::string text = "aç ğ ı İ ö ş ü Ç";
-  type_text(ws, text);
-  ws.send_text(R"({"type":"KeyDown","data":{"key":"enter"}})");
-  ws.send_text(R"({"type":"KeyUp","data":{"key":"enter"}})");
+  // ж is on no key of the Turkish layout: mutter drops it, and the server
+  // says so once.
+  send_pointer_and_text(ws, "жaç ğ ı İ ö ş ü Çж");
 
   const std::u32string want = U"aç ğ ı İ ö ş ü Ç\r";
-  ClientLog log;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    log = read_client_log(client->output());
-    if (log.typed.size() >= want.size() && log.buttons.size() >= 2) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const ClientLog log = wait_for_client_log(*client, want.size(), 2, 10s);
   ASSERT_GE(log.motions.size(), 2u) << client->output() << run.server->output();
   // The relative move is exactly the one asked for, from where MousePos put it.
   const auto [x0, y0] = log.motions[log.motions.size() - 2];
@@ -110,29 +86,14 @@ TEST(GnomeDesktop, PointerAndTypedTextReachAWaylandClient) {
   EXPECT_DOUBLE_EQ(y1 - y0, 3.0);
   EXPECT_EQ(log.buttons, (std::vector<std::string>{"272 pressed", "272 released"})) << client->output();
   EXPECT_EQ(utf8(log.typed), utf8(want)) << client->output();
+  const std::string missing = "Keyboard: \"ж\" (U+0436) is not typed: the keyboard layout tr has no key for it";
+  EXPECT_TRUE(run.server->wait_for_output(missing, 2s)) << run.server->output();
+  const std::string out = run.server->output();
+  EXPECT_EQ(out.find(missing, out.find(missing) + 1), std::string::npos) << out;
   EXPECT_TRUE(ws.open()) << run.server->output();
 }
 
-// The "Pointer" messages of the next `timeout` until one satisfies `done`;
-// the last one seen, if any.
-template <class Done>
-std::optional<nlohmann::json> pointer_until(WsClient& ws, Done done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  std::optional<nlohmann::json> last;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto text = ws.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-    if (!text) break;
-    const auto message = nlohmann::json::parse(*text, nullptr, false);
-    if (!message.is_object() || message.value("type", "") != "Pointer") continue;
-    last = message["data"];
-    if (done(*last)) break;
-  }
-  return last;
-}
-
-bool at_pixel(const nlohmann::json& data, int x, int y) {
-  return std::abs(data["x"].get<double>() * WIDTH - x) <= 1.0 && std::abs(data["y"].get<double>() * HEIGHT - y) <= 1.0;
-}
+bool at_pixel(const nlohmann::json& data, int x, int y) { return vt::test::at_pixel(data, x, y, WIDTH, HEIGHT); }
 
 TEST(GnomeDesktop, ThePageHearsWhereThePointerIsFromTheCast) {
   WaylandRun run;
@@ -161,12 +122,7 @@ TEST(GnomeDesktop, APointerThatAClientHidesIsNotVisible) {
   SKIP_WITHOUT_DESKTOP(run);
   // A full-screen client that sets no cursor image while the pointer is over it.
   auto client = run.session.run({"weston-simple-egl", "-f"});
-  {
-    MjpegClient viewer;
-    const cv::Mat empty = first_picture(viewer, 10s);
-    ASSERT_FALSE(empty.empty()) << run.server->output();
-    ASSERT_TRUE(feed_changes(viewer, empty, 10000, 10s)) << "the client's window never showed\n" << client->output();
-  }
+  ASSERT_TRUE(feed_shows_window([] {}, 10s)) << "the client's window never showed\n" << client->output();
   WsClient ws;
   ws.send_text(R"({"type":"MousePos","data":{"x":0.5,"y":0.5}})");
   ws.send_text(R"({"type":"MouseMove","data":{"dx":5,"dy":5}})");

@@ -37,15 +37,7 @@ class CastGrabber final : public ScreenGrabber {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~CastGrabber() override {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-      takers_.quit();
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  ~CastGrabber() override { takers_.end_thread(quit_, wake_, thread_); }
 
   bool start(int target_fps) override {
     if (target_fps < 1 || target_fps > 1000) return false;

@@ -36,20 +36,25 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return has != FALSE;
 }
 
-ConnectionPtr connect_session_bus() {
+ConnectionPtr connect_bus(GBusType type) {
+  const char* which = type == G_BUS_TYPE_SYSTEM ? "system" : "session";
   ErrorSlot error;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-  if (address == nullptr) throw std::runtime_error("no session bus: " + error.message());
+  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, error.out());
+  if (address == nullptr) throw std::runtime_error(std::string("no ") + which + " bus: " + error.message());
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error.out());
   g_free(address);
-  if (bus == nullptr) throw std::runtime_error("cannot connect to the session bus: " + error.message());
+  if (bus == nullptr) {
+    throw std::runtime_error(std::string("cannot connect to the ") + which + " bus: " + error.message());
+  }
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   return ConnectionPtr(bus);
 }
+
+ConnectionPtr connect_session_bus() { return connect_bus(G_BUS_TYPE_SESSION); }
 
 void log_line(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 

@@ -24,8 +24,10 @@ VariantPtr call(GDBusConnection* bus, const char* dest, const std::string& path,
 
 bool name_has_owner(GDBusConnection* bus, const char* name);
 
-// A connection of our own to the session bus, which does not end the
-// process when it closes. Throws std::runtime_error when there is none.
+// A connection of our own to the session (or system) bus, which does not
+// end the process when it closes. Throws std::runtime_error when there is
+// none.
+ConnectionPtr connect_bus(GBusType type);
 ConnectionPtr connect_session_bus();
 
 // One line on standard output, in one write, so that lines of other threads

@@ -11,6 +11,7 @@
 #include "platform/linux/wayland/mutter_remote.h"
 #include "platform/linux/wayland/dbus_calls.h"
 #include "platform/linux/wayland/glib_holders.h"
+#include "platform/linux/wayland/session_bus.h"
 
 #include <X11/keysym.h>
 
@@ -32,7 +33,6 @@ namespace vt::platform::wayland {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* RD_NAME = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* RD_PATH = "/org/gnome/Mutter/RemoteDesktop";
@@ -42,35 +42,23 @@ constexpr const char* SC_PATH = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* SC_SESSION = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* SC_STREAM = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr auto NODE_TIMEOUT = 5s;
-constexpr auto BACKOFF_FIRST = 500ms;
-constexpr auto BACKOFF_MAX = 5s;
 // The cursor drawn by the feed, as on X11: the stream carries it as metadata.
 constexpr std::uint32_t CURSOR_AS_METADATA = 2;
 
 }  // namespace
 
-// What the bus said, as the loop thread heard it. The signal handlers touch
-// only this (under its own mutex), never the session, so that the session's
-// owner may wait for the loop thread while holding the session's mutex.
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, std::uint32_t> nodes;  // stream path -> PipeWire node
-  std::set<std::string> closed;                // remote-desktop sessions that ended
-  std::uint64_t owner_left = 0;                // times the compositor left the bus
-  bool bus_closed = false;
-};
-
 struct MutterRemote::Impl {
   std::mutex mutex;  // the bus and the session
 
-  LoopThread loop;  // destroyed last of all: the handlers below run on it
-  Heard heard;
-
-  ConnectionPtr bus;
-  gulong bus_closed_handler = 0;
-  std::vector<guint> subscriptions;
-  std::uint64_t owner_left_seen = 0;
+  // Its loop thread is stopped last of all: the handlers below run on it.
+  SessionBus bus{RD_NAME, RD_SESSION,
+                 [this](GDBusConnection* b) {
+                   return std::vector<guint>{g_dbus_connection_signal_subscribe(
+                       b, SC_NAME, SC_STREAM, "PipeWireStreamAdded", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                       &Impl::on_node, this, nullptr)};
+                 },
+                 [this] { nodes.clear(); }};
+  std::map<std::string, std::uint32_t> nodes;  // stream path -> PipeWire node, under bus.news().mutex
 
   // The session; empty paths when there is none.
   std::string rd_path, sc_path, stream_path;
@@ -78,56 +66,14 @@ struct MutterRemote::Impl {
   CastStream cast;
   std::uint64_t generation = 0;
 
-  Clock::time_point next_attempt{};
-  std::chrono::milliseconds backoff = BACKOFF_FIRST;
+  Backoff backoff;
   std::string down_reason;  // why there is no session; empty while one runs
   bool ever_ran = false;
 
   ~Impl() {
     std::lock_guard lock(mutex);
     end_session();
-    drop_bus();
-  }
-
-  // --- the bus (mutex held) -------------------------------------------
-
-  void open_bus() {
-    if (bus && !g_dbus_connection_is_closed(bus.get())) return;
-    drop_bus();
-    {
-      std::lock_guard lock(heard.mutex);
-      heard.nodes.clear();
-      heard.closed.clear();
-      heard.owner_left = 0;
-      heard.bus_closed = false;
-    }
-    owner_left_seen = 0;
-    loop.run([&] {
-      bus = connect_session_bus();
-      GDBusConnection* b = bus.get();
-      bus_closed_handler = g_signal_connect(b, "closed", G_CALLBACK(&Impl::on_bus_closed), &heard);
-      subscriptions = {
-          g_dbus_connection_signal_subscribe(b, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                                             "/org/freedesktop/DBus", RD_NAME, G_DBUS_SIGNAL_FLAGS_NONE,
-                                             &Impl::on_owner_changed, &heard, nullptr),
-          g_dbus_connection_signal_subscribe(b, SC_NAME, SC_STREAM, "PipeWireStreamAdded", nullptr, nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_node, &heard, nullptr),
-          g_dbus_connection_signal_subscribe(b, RD_NAME, RD_SESSION, "Closed", nullptr, nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_session_closed, &heard, nullptr),
-      };
-    });
-  }
-
-  void drop_bus() {
-    if (!bus) return;
-    loop.run([&] {
-      for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
-      if (bus_closed_handler != 0) g_signal_handler_disconnect(bus.get(), bus_closed_handler);
-      g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-      bus.reset();
-    });
-    subscriptions.clear();
-    bus_closed_handler = 0;
+    bus.drop();
   }
 
   // --- the session (mutex held) ---------------------------------------
@@ -135,38 +81,33 @@ struct MutterRemote::Impl {
   // Takes in what the bus said since: a session that ended there is over.
   void absorb() {
     std::string why;
-    {
-      std::lock_guard lock(heard.mutex);
-      if (heard.bus_closed) {
+    switch (bus.take_change()) {
+      case SessionBus::Change::bus_closed:
         why = "the session bus closed";
-      } else if (heard.owner_left != owner_left_seen) {
-        why = "the compositor left the session bus";
-      } else if (!rd_path.empty() && heard.closed.count(rd_path) != 0) {
-        why = "the desktop ended the remote session";
-      }
-      owner_left_seen = heard.owner_left;
+        bus.drop();
+        break;
+      case SessionBus::Change::owner_left: why = "the compositor left the session bus"; break;
+      case SessionBus::Change::none:
+        if (bus.session_closed(rd_path)) why = "the desktop ended the remote session";
+        break;
     }
-    if (why.empty()) return;
-    if (heard.bus_closed) drop_bus();
-    if (running || !rd_path.empty()) ended(why);
+    if (!why.empty() && (running || !rd_path.empty())) ended(why);
   }
 
   CastStream ensure() {
     absorb();
     if (running) return cast;
-    const auto now = Clock::now();
-    if (now < next_attempt) throw std::runtime_error(down_reason);
+    if (!backoff.due()) throw std::runtime_error(down_reason);
     try {
       open_session();
     } catch (const std::exception& e) {
       end_session();
       went_down(e.what());
-      next_attempt = Clock::now() + backoff;
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, BACKOFF_MAX);
+      backoff.failed();
       throw std::runtime_error(down_reason);
     }
     running = true;
-    backoff = BACKOFF_FIRST;
+    backoff.reset();
     if (!down_reason.empty() && ever_ran) log_line("GNOME remote desktop is back");
     down_reason.clear();
     ever_ran = true;
@@ -174,7 +115,7 @@ struct MutterRemote::Impl {
   }
 
   void open_session() {
-    open_bus();
+    bus.open();
     GDBusConnection* b = bus.get();
     if (!name_has_owner(b, RD_NAME) || !name_has_owner(b, SC_NAME)) {
       throw std::runtime_error("GNOME's compositor offers no remote desktop on the session bus");
@@ -218,14 +159,15 @@ struct MutterRemote::Impl {
     }
     call(b, RD_NAME, rd_path, RD_SESSION, "Start", nullptr, nullptr);
     {
-      std::unique_lock lock(heard.mutex);
-      const bool announced = heard.changed.wait_for(lock, NODE_TIMEOUT, [&] {
-        return heard.nodes.count(stream_path) != 0 || heard.bus_closed || heard.closed.count(rd_path) != 0;
+      BusNews& news = bus.news();
+      std::unique_lock lock(news.mutex);
+      const bool announced = news.changed.wait_for(lock, NODE_TIMEOUT, [&] {
+        return nodes.count(stream_path) != 0 || news.bus_closed || news.closed.count(rd_path) != 0;
       });
-      if (!announced || heard.nodes.count(stream_path) == 0) {
+      if (!announced || nodes.count(stream_path) == 0) {
         throw std::runtime_error("the compositor announced no stream of the monitor");
       }
-      cast.node = heard.nodes[stream_path];
+      cast.node = nodes[stream_path];
     }
     read_stream_size(b);
     cast.generation = ++generation;
@@ -260,7 +202,7 @@ struct MutterRemote::Impl {
   // Stops and forgets the session, if any.
   void end_session() {
     running = false;
-    if (bus && !rd_path.empty() && !g_dbus_connection_is_closed(bus.get())) {
+    if (bus.is_open() && !rd_path.empty()) {
       try {
         call(bus.get(), RD_NAME, rd_path, RD_SESSION, "Stop", nullptr, nullptr, 1000);
       } catch (const std::exception&) {
@@ -268,10 +210,10 @@ struct MutterRemote::Impl {
       }
     }
     {
-      std::lock_guard lock(heard.mutex);
-      heard.nodes.erase(stream_path);
-      heard.closed.erase(rd_path);
+      std::lock_guard lock(bus.news().mutex);
+      nodes.erase(stream_path);
     }
+    bus.forget_session(rd_path);
     rd_path.clear();
     sc_path.clear();
     stream_path.clear();
@@ -287,8 +229,7 @@ struct MutterRemote::Impl {
   void ended(const std::string& why) {
     end_session();
     went_down(why);
-    next_attempt = Clock::now();
-    backoff = BACKOFF_FIRST;
+    backoff.reset();
   }
 
   // Sends one input call of the session, its arguments made by
@@ -301,61 +242,28 @@ struct MutterRemote::Impl {
     try {
       call(bus.get(), RD_NAME, rd_path, RD_SESSION, method, params(stream_path), nullptr);
     } catch (const std::exception& e) {
-      bool gone = g_dbus_connection_is_closed(bus.get());
-      try {
-        gone = gone || !name_has_owner(bus.get(), RD_NAME);
-      } catch (const std::exception&) {
-        gone = true;
-      }
-      if (gone) ended(e.what());
+      if (bus.service_gone()) ended(e.what());
       throw;
     }
   }
 
-  // --- signal handlers, on the loop thread ----------------------------
+  // --- on the loop thread ----------------------------------------------
 
   static void on_node(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params,
                       gpointer data) {
-    auto* h = static_cast<Heard*>(data);
+    auto* impl = static_cast<Impl*>(data);
     guint32 id = 0;
     g_variant_get(params, "(u)", &id);
-    std::lock_guard lock(h->mutex);
-    h->nodes[path] = id;
-    h->changed.notify_all();
-  }
-
-  static void on_session_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-                                GVariant*, gpointer data) {
-    auto* h = static_cast<Heard*>(data);
-    std::lock_guard lock(h->mutex);
-    h->closed.insert(path);
-    h->changed.notify_all();
-  }
-
-  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant* params, gpointer data) {
-    const gchar* name = nullptr;
-    const gchar* old_owner = nullptr;
-    const gchar* new_owner = nullptr;
-    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (old_owner == nullptr || old_owner[0] == '\0') return;
-    auto* h = static_cast<Heard*>(data);
-    std::lock_guard lock(h->mutex);
-    ++h->owner_left;
-    h->changed.notify_all();
-  }
-
-  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    auto* h = static_cast<Heard*>(data);
-    std::lock_guard lock(h->mutex);
-    h->bus_closed = true;
-    h->changed.notify_all();
+    BusNews& news = impl->bus.news();
+    std::lock_guard lock(news.mutex);
+    impl->nodes[path] = id;
+    news.changed.notify_all();
   }
 };
 
 MutterRemote::MutterRemote() : impl_(std::make_unique<Impl>()) {
   std::lock_guard lock(impl_->mutex);
-  impl_->open_bus();
+  impl_->bus.open();
 }
 
 MutterRemote::~MutterRemote() = default;

@@ -1,7 +1,17 @@
 // A consumer of a compositor's screen-cast node. The compositor sends a
 // buffer when the picture changed, and buffers with only cursor metadata
-// when only the pointer moved; the newest buffer of each wake-up is taken
-// and older ones go straight back.
+// when only the pointer moved. Of the buffers of one wake-up the newest
+// picture is taken and the pointer as the last of them shows it; a picture
+// followed by cursor news in the same wake-up is not lost to it, since the
+// compositor sends a picture only once per change.
+//
+// mutter 43 loses pictures by itself too: with the cursor as metadata, a
+// picture painted just after cursor news (a window that opens under the
+// pointer changes the cursor as it paints) may never come, nor any other
+// until the screen changes again; with the cursor drawn in, it always
+// comes. Cursor news not followed by a picture soon are therefore answered
+// by pausing and resuming our end of the stream, on which mutter sends the
+// current picture.
 
 #include "platform/linux/wayland/pipewire_cast.h"
 
@@ -13,7 +23,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -31,6 +43,11 @@ void init_pipewire_once() {
 // The largest cursor image the compositor may attach; the picture itself
 // does not show the cursor, the feed draws its own marker.
 constexpr int CURSOR_MAX = 1024;
+// How long after cursor news without a picture the current one is asked
+// for, and how seldom at most: a pointer moving over a still screen asks
+// a few times a second.
+constexpr std::int64_t REFRESH_AFTER_NS = 120'000'000;
+constexpr std::int64_t REFRESH_EVERY_NS = 250'000'000;
 constexpr std::size_t cursor_meta_bytes(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + static_cast<std::size_t>(w) * h * 4;
 }
@@ -160,11 +177,15 @@ struct PipeWireCast::Impl {
   bool pointer_known = false;
   int pointer_x = 0, pointer_y = 0;
   bool pointer_visible = true;
+  spa_source* refresh = nullptr;      // the timer of the picture asked for
+  bool refresh_armed = false;
+  std::int64_t refreshed_at = 0;      // CLOCK_MONOTONIC ns
 
   // Also the clean-up of a constructor that threw half-way.
   ~Impl() {
     if (loop) {
       pw_thread_loop_lock(loop.get());
+      if (refresh != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), refresh);
       if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_destroy(stream);
@@ -224,18 +245,55 @@ struct PipeWireCast::Impl {
 
   static void on_process(void* self) {
     auto* impl = static_cast<Impl*>(self);
-    pw_buffer* newest = nullptr;
+    pw_buffer* picture = nullptr;
+    bool any = false;
     while (pw_buffer* b = pw_stream_dequeue_buffer(impl->stream)) {
-      if (newest != nullptr) {
-        // An older buffer may still carry the only pointer update.
-        impl->read_pointer(newest->buffer);
-        pw_stream_queue_buffer(impl->stream, newest);
+      any = true;
+      impl->read_pointer(b->buffer);
+      if (!impl->has_pixels(b->buffer)) {
+        pw_stream_queue_buffer(impl->stream, b);
+        continue;
       }
-      newest = b;
+      if (picture != nullptr) pw_stream_queue_buffer(impl->stream, picture);
+      picture = b;
     }
-    if (newest == nullptr) return;
-    impl->deliver(newest->buffer);
-    pw_stream_queue_buffer(impl->stream, newest);
+    if (!any) return;
+    if (picture != nullptr) {
+      impl->arm_refresh(0);
+    } else if (!impl->refresh_armed) {
+      impl->arm_refresh(std::max(REFRESH_AFTER_NS, impl->refreshed_at + REFRESH_EVERY_NS - now_ns()));
+    }
+    impl->deliver(picture != nullptr ? picture->buffer : nullptr);
+    if (picture != nullptr) pw_stream_queue_buffer(impl->stream, picture);
+  }
+
+  static std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
+  // Arms the refresh `after` ns from now, or (0) disarms it.
+  void arm_refresh(std::int64_t after) {
+    if (refresh == nullptr) return;
+    timespec value{after / 1'000'000'000, after % 1'000'000'000};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop.get()), refresh, &value, nullptr, false);
+    refresh_armed = after != 0;
+  }
+
+  static void on_refresh(void* self, std::uint64_t) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->refresh_armed = false;
+    impl->refreshed_at = now_ns();
+    pw_stream_set_active(impl->stream, false);
+    pw_stream_set_active(impl->stream, true);
+  }
+
+  bool has_pixels(const spa_buffer* buffer) const {
+    if (!have_format || buffer->n_datas == 0 || format.size.width == 0 || format.size.height == 0) return false;
+    const spa_data& d = buffer->datas[0];
+    return d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
+           (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
   }
 
   void read_pointer(spa_buffer* buffer) {
@@ -276,19 +334,18 @@ struct PipeWireCast::Impl {
     pointer_visible = any;
   }
 
-  void deliver(spa_buffer* buffer) {
-    read_pointer(buffer);
+  // Hands on `picture` (null: the pointer news alone) with the pointer as
+  // last read.
+  void deliver(const spa_buffer* picture) {
     CastBuffer out;
     out.pointer_known = pointer_known;
     out.pointer_x = pointer_x;
     out.pointer_y = pointer_y;
     out.pointer_visible = pointer_visible;
-    const spa_data& d = buffer->datas[0];
-    const int w = static_cast<int>(format.size.width);
-    const int h = static_cast<int>(format.size.height);
-    const bool has_pixels = have_format && buffer->n_datas > 0 && d.data != nullptr && d.chunk != nullptr &&
-                            d.chunk->size > 0 && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && w > 0 && h > 0;
-    if (has_pixels) {
+    if (picture != nullptr) {
+      const spa_data& d = picture->datas[0];
+      const int w = static_cast<int>(format.size.width);
+      const int h = static_cast<int>(format.size.height);
       const std::size_t row = static_cast<std::size_t>(w) * 4;
       const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : row;
       const std::size_t offset = d.chunk->offset % d.maxsize;
@@ -354,6 +411,7 @@ PipeWireCast::PipeWireCast(std::uint32_t node, int remote_fd, BufferSink on_buff
   i.stream_events.param_changed = &Impl::on_param;
   i.stream_events.process = &Impl::on_process;
   pw_stream_add_listener(i.stream, &i.stream_listener, &i.stream_events, &i);
+  i.refresh = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop.get()), &Impl::on_refresh, &i);
 
   std::uint8_t storage[1024];
   spa_pod_builder b{};

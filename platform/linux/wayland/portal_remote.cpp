@@ -22,6 +22,7 @@
 #include "platform/linux/wayland/dbus_calls.h"
 #include "platform/linux/wayland/glib_holders.h"
 #include "platform/linux/wayland/restore_token_file.h"
+#include "platform/linux/wayland/session_bus.h"
 
 #include <X11/keysym.h>
 #include <gio/gunixfdlist.h>
@@ -65,8 +66,6 @@ constexpr std::uint32_t RESPONSE_CANCELLED = 1;
 constexpr auto STREAM_WAIT = 1500ms;
 // The requests before and after the dialog are answered at once.
 constexpr auto REQUEST_TIMEOUT = 10s;
-constexpr auto BACKOFF_FIRST = 500ms;
-constexpr auto BACKOFF_MAX = 5s;
 // Takers that come with the one whose dialog was refused (the page's second
 // channel, a screen-text crop) do not ask again.
 constexpr auto REASK_AFTER = 2s;
@@ -74,16 +73,6 @@ constexpr auto REASK_AFTER = 2s;
 struct Response {
   std::uint32_t code = 2;
   VariantPtr results;
-};
-
-// What the bus said, as the loop thread heard it (under its own mutex).
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, Response> responses;  // request path -> its answer
-  std::set<std::string> closed;               // sessions the portal ended
-  std::uint64_t owner_left = 0;               // times the portal left the bus
-  bool bus_closed = false;
 };
 
 GVariant* lookup(GVariant* dict, const char* key, const GVariantType* type) {
@@ -120,20 +109,27 @@ struct PortalRemote::Impl {
   explicit Impl(std::filesystem::path token_file) : tokens(std::move(token_file)) {}
 
   RestoreTokenFile tokens;
-  LoopThread loop;
-  Heard heard;
+  // Its loop thread is stopped last of all: the handlers below run on it.
+  SessionBus bus{PORTAL_NAME, SESSION_IFACE,
+                 [this](GDBusConnection* b) {
+                   std::string unique = g_dbus_connection_get_unique_name(b);
+                   if (!unique.empty() && unique[0] == ':') unique.erase(0, 1);
+                   std::replace(unique.begin(), unique.end(), '.', '_');
+                   sender = unique;
+                   return std::vector<guint>{g_dbus_connection_signal_subscribe(
+                       b, PORTAL_NAME, REQUEST_IFACE, "Response", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                       &Impl::on_response, this, nullptr)};
+                 },
+                 [this] { responses.clear(); }};
+  std::map<std::string, Response> responses;  // request path -> its answer, under bus.news().mutex
 
   mutable std::mutex mutex;  // everything below
   std::condition_variable settled;  // a hand-shake ended
-  ConnectionPtr bus;
-  gulong bus_closed_handler = 0;
-  std::vector<guint> subscriptions;
-  std::uint64_t owner_left_seen = 0;
   std::string sender;  // our unique name as request paths spell it
 
   std::thread handshake_thread;
   bool asking = false;
-  std::atomic<bool> quitting{false};  // read by the hand-shake thread under heard.mutex
+  std::atomic<bool> quitting{false};  // read by the hand-shake thread under the news mutex
   std::atomic<unsigned> request_count{0};
 
   std::string session;  // the portal session; empty when none
@@ -143,8 +139,7 @@ struct PortalRemote::Impl {
 
   DesktopConsent consent = DesktopConsent::not_asked;
   std::optional<Clock::time_point> refused_at;
-  Clock::time_point next_attempt{};
-  std::chrono::milliseconds backoff = BACKOFF_FIRST;
+  Backoff backoff;
   std::string down_reason;  // why there is no session; empty while one runs
   bool said_down = false;
   bool ever_ran = false;
@@ -152,59 +147,14 @@ struct PortalRemote::Impl {
   ~Impl() {
     quitting = true;
     {
-      std::lock_guard lock(heard.mutex);
-      heard.changed.notify_all();
+      std::lock_guard lock(bus.news().mutex);
+      bus.news().changed.notify_all();
     }
     settled.notify_all();
     if (handshake_thread.joinable()) handshake_thread.join();
     std::lock_guard lock(mutex);
     end_session();
-    drop_bus();
-  }
-
-  // --- the bus (mutex held) -------------------------------------------
-
-  void open_bus() {
-    if (bus && !g_dbus_connection_is_closed(bus.get())) return;
-    drop_bus();
-    {
-      std::lock_guard lock(heard.mutex);
-      heard.responses.clear();
-      heard.closed.clear();
-      heard.owner_left = 0;
-      heard.bus_closed = false;
-    }
-    owner_left_seen = 0;
-    loop.run([&] {
-      bus = connect_session_bus();
-      GDBusConnection* b = bus.get();
-      std::string unique = g_dbus_connection_get_unique_name(b);
-      if (!unique.empty() && unique[0] == ':') unique.erase(0, 1);
-      std::replace(unique.begin(), unique.end(), '.', '_');
-      sender = unique;
-      bus_closed_handler = g_signal_connect(b, "closed", G_CALLBACK(&Impl::on_bus_closed), &heard);
-      subscriptions = {
-          g_dbus_connection_signal_subscribe(b, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                                             "/org/freedesktop/DBus", PORTAL_NAME, G_DBUS_SIGNAL_FLAGS_NONE,
-                                             &Impl::on_owner_changed, &heard, nullptr),
-          g_dbus_connection_signal_subscribe(b, PORTAL_NAME, REQUEST_IFACE, "Response", nullptr, nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_response, &heard, nullptr),
-          g_dbus_connection_signal_subscribe(b, PORTAL_NAME, SESSION_IFACE, "Closed", nullptr, nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_session_closed, &heard, nullptr),
-      };
-    });
-  }
-
-  void drop_bus() {
-    if (!bus) return;
-    loop.run([&] {
-      for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
-      if (bus_closed_handler != 0) g_signal_handler_disconnect(bus.get(), bus_closed_handler);
-      g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-      bus.reset();
-    });
-    subscriptions.clear();
-    bus_closed_handler = 0;
+    bus.drop();
   }
 
   // --- the session (mutex held) ---------------------------------------
@@ -213,16 +163,10 @@ struct PortalRemote::Impl {
   void absorb() {
     std::string why;
     bool by_the_pc = false;
-    {
-      std::lock_guard lock(heard.mutex);
-      if (heard.bus_closed) {
-        why = "the session bus closed";
-      } else if (heard.owner_left != owner_left_seen) {
-        why = "the desktop portal left the session bus";
-      } else if (!session.empty() && heard.closed.count(session) != 0) {
-        by_the_pc = true;
-      }
-      owner_left_seen = heard.owner_left;
+    switch (bus.take_change()) {
+      case SessionBus::Change::bus_closed: why = "the session bus closed"; break;
+      case SessionBus::Change::owner_left: why = "the desktop portal left the session bus"; break;
+      case SessionBus::Change::none: by_the_pc = bus.session_closed(session); break;
     }
     if (asking || (!running && session.empty())) return;
     if (by_the_pc) {
@@ -243,7 +187,7 @@ struct PortalRemote::Impl {
     if (running) return cast;
     if (!asking) {
       if (refused_at) throw std::runtime_error("the PC refused the remote control");
-      if (Clock::now() < next_attempt) throw std::runtime_error(down_reason);
+      if (!backoff.due()) throw std::runtime_error(down_reason);
       begin_handshake();
     }
     settled.wait_for(lock, STREAM_WAIT, [&] { return !asking || quitting; });
@@ -254,7 +198,7 @@ struct PortalRemote::Impl {
 
   void begin_handshake() {
     if (handshake_thread.joinable()) handshake_thread.join();  // ended already: asking is false
-    open_bus();
+    bus.open();
     asking = true;
     ConnectionPtr b(G_DBUS_CONNECTION(g_object_ref(bus.get())));
     handshake_thread = std::thread([this, b = std::move(b), from = sender]() mutable {
@@ -377,31 +321,32 @@ struct PortalRemote::Impl {
     g_variant_get(reply.get(), "(&o)", &handle);
     const std::string path = handle != nullptr ? handle : expected;
 
-    std::unique_lock lock(heard.mutex);
-    const std::uint64_t owner_left = heard.owner_left;
-    const auto answered = [&] { return heard.responses.count(path) != 0 || heard.responses.count(expected) != 0; };
+    BusNews& news = bus.news();
+    std::unique_lock lock(news.mutex);
+    const std::uint64_t owner_left = news.owner_left;
+    const auto answered = [&] { return responses.count(path) != 0 || responses.count(expected) != 0; };
     const auto over = [&] {
-      return answered() || heard.bus_closed || heard.owner_left != owner_left ||
-             (!on_session.empty() && heard.closed.count(on_session) != 0) || stopping();
+      return answered() || news.bus_closed || news.owner_left != owner_left ||
+             (!on_session.empty() && news.closed.count(on_session) != 0) || stopping();
     };
     if (wait) {
-      heard.changed.wait_for(lock, *wait, over);
+      news.changed.wait_for(lock, *wait, over);
     } else {
-      heard.changed.wait(lock, over);
+      news.changed.wait(lock, over);
     }
     if (stopping()) throw Aborted{};
     if (!answered()) {
-      if (heard.bus_closed) throw std::runtime_error("the session bus closed");
-      if (heard.owner_left != owner_left) throw std::runtime_error("the desktop portal left the session bus");
-      if (!on_session.empty() && heard.closed.count(on_session) != 0) {
+      if (news.bus_closed) throw std::runtime_error("the session bus closed");
+      if (news.owner_left != owner_left) throw std::runtime_error("the desktop portal left the session bus");
+      if (!on_session.empty() && news.closed.count(on_session) != 0) {
         throw std::runtime_error("the desktop ended the remote control");
       }
       throw std::runtime_error(std::string(method) + ": the portal did not answer");
     }
-    auto found = heard.responses.find(path);
-    if (found == heard.responses.end()) found = heard.responses.find(expected);
+    auto found = responses.find(path);
+    if (found == responses.end()) found = responses.find(expected);
     Response r = std::move(found->second);
-    heard.responses.erase(found);
+    responses.erase(found);
     return r;
   }
 
@@ -453,7 +398,7 @@ struct PortalRemote::Impl {
         cast = out.cast;
         cast.generation = ++generation;
         consent = DesktopConsent::allowed;
-        backoff = BACKOFF_FIRST;
+        backoff.reset();
         refused_at.reset();
         if (said_down && ever_ran) log_line("Desktop portal remote control is back");
         log_line(out.restored ? "Desktop portal: remote control allowed (with the permission kept from last time)"
@@ -474,8 +419,7 @@ struct PortalRemote::Impl {
         end_session();
         if (consent == DesktopConsent::waiting) consent = DesktopConsent::not_asked;
         went_down(out.why);
-        next_attempt = Clock::now() + backoff;
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, BACKOFF_MAX);
+        backoff.failed();
         break;
     }
     settled.notify_all();
@@ -484,17 +428,14 @@ struct PortalRemote::Impl {
   // Closes and forgets the session, if any.
   void end_session() {
     running = false;
-    if (bus && !session.empty() && !g_dbus_connection_is_closed(bus.get())) {
+    if (bus.is_open() && !session.empty()) {
       try {
         call(bus.get(), PORTAL_NAME, session, SESSION_IFACE, "Close", nullptr, nullptr, 1000);
       } catch (const std::exception&) {
         // Closed already, or the portal is gone: nothing left to close.
       }
     }
-    {
-      std::lock_guard lock(heard.mutex);
-      heard.closed.erase(session);
-    }
+    bus.forget_session(session);
     session.clear();
   }
 
@@ -510,8 +451,7 @@ struct PortalRemote::Impl {
     end_session();
     went_down(why);
     consent = DesktopConsent::not_asked;
-    next_attempt = Clock::now();
-    backoff = BACKOFF_FIRST;
+    backoff.reset();
   }
 
   // Sends one input call of the running session, its arguments made by
@@ -528,66 +468,33 @@ struct PortalRemote::Impl {
     try {
       call(bus.get(), PORTAL_NAME, PORTAL_PATH, RD_IFACE, method, params(session.c_str(), cast.node), nullptr);
     } catch (const std::exception& e) {
-      bool gone = g_dbus_connection_is_closed(bus.get());
-      try {
-        gone = gone || !name_has_owner(bus.get(), PORTAL_NAME);
-      } catch (const std::exception&) {
-        gone = true;
-      }
-      if (gone) ended(e.what());
+      if (bus.service_gone()) ended(e.what());
       throw;
     }
   }
 
   static GVariant* no_options() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
-  // --- signal handlers, on the loop thread ----------------------------
+  // --- on the loop thread ----------------------------------------------
 
   static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                           GVariant* params, gpointer data) {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-    auto* h = static_cast<Heard*>(data);
+    auto* impl = static_cast<Impl*>(data);
     Response r;
     GVariant* results = nullptr;
     g_variant_get(params, "(u@a{sv})", &r.code, &results);
     r.results.reset(results);
-    std::lock_guard lock(h->mutex);
-    h->responses[path] = std::move(r);
-    h->changed.notify_all();
-  }
-
-  static void on_session_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-                                GVariant*, gpointer data) {
-    auto* h = static_cast<Heard*>(data);
-    std::lock_guard lock(h->mutex);
-    h->closed.insert(path);
-    h->changed.notify_all();
-  }
-
-  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                               GVariant* params, gpointer data) {
-    const gchar* name = nullptr;
-    const gchar* old_owner = nullptr;
-    const gchar* new_owner = nullptr;
-    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (old_owner == nullptr || old_owner[0] == '\0') return;
-    auto* h = static_cast<Heard*>(data);
-    std::lock_guard lock(h->mutex);
-    ++h->owner_left;
-    h->changed.notify_all();
-  }
-
-  static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-    auto* h = static_cast<Heard*>(data);
-    std::lock_guard lock(h->mutex);
-    h->bus_closed = true;
-    h->changed.notify_all();
+    BusNews& news = impl->bus.news();
+    std::lock_guard lock(news.mutex);
+    impl->responses[path] = std::move(r);
+    news.changed.notify_all();
   }
 };
 
 PortalRemote::PortalRemote(std::filesystem::path token_file) : impl_(std::make_unique<Impl>(std::move(token_file))) {
   std::lock_guard lock(impl_->mutex);
-  impl_->open_bus();
+  impl_->bus.open();
 }
 
 PortalRemote::~PortalRemote() = default;
@@ -645,7 +552,7 @@ void PortalRemote::taker_arrived() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->refused_at && Clock::now() - *impl_->refused_at >= REASK_AFTER) {
     impl_->refused_at.reset();
-    impl_->next_attempt = Clock::now();
+    impl_->backoff.reset();
   }
 }
 

@@ -16,6 +16,6 @@ class RemoteSession;
 std::unique_ptr<ScreenGrabber> make_cast_grabber(std::shared_ptr<RemoteSession> remote);
 InputControllers make_remote_input(std::shared_ptr<RemoteSession> remote);
 // The pointer as the session's cast shows it.
-std::unique_ptr<PointerWatcher> make_mutter_pointer_watcher(std::shared_ptr<RemoteSession> remote);
+std::unique_ptr<PointerWatcher> make_cast_pointer_watcher(std::shared_ptr<RemoteSession> remote);
 
 }  // namespace vt::platform::wayland

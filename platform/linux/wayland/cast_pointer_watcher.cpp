@@ -1,6 +1,7 @@
-// The pointer of a GNOME Wayland session as its screen-cast shows it: the
-// cast carries the cursor's position (and its image when that changes) as
-// metadata, which the grabber hands to the session. While someone listens,
+// The pointer of a Wayland session as its screen-cast shows it (mutter's own
+// cast, or a desktop portal's with the cursor as metadata): the cast carries
+// the cursor's position (and its image when that changes) as metadata, which
+// the grabber hands to the session. While someone listens,
 // the watcher keeps a share of the cast running and reads that position at
 // the listener's rate. The cursor's name is not in the cast: the shape is
 // "arrow".
@@ -23,14 +24,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int CAST_FPS = 30;
 constexpr auto SIZE_CHECK_EVERY = 1s;
 
-class MutterPointerWatcher final : public PointerWatcher {
+class CastPointerWatcher final : public PointerWatcher {
  public:
-  explicit MutterPointerWatcher(std::shared_ptr<RemoteSession> remote)
+  explicit CastPointerWatcher(std::shared_ptr<RemoteSession> remote)
       : remote_(std::move(remote)), cast_(make_cast_grabber(remote_)) {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~MutterPointerWatcher() override {
+  ~CastPointerWatcher() override {
     slot_.shut();
     thread_.join();
   }
@@ -107,8 +108,8 @@ class MutterPointerWatcher final : public PointerWatcher {
 
 }  // namespace
 
-std::unique_ptr<PointerWatcher> make_mutter_pointer_watcher(std::shared_ptr<RemoteSession> remote) {
-  return std::make_unique<MutterPointerWatcher>(std::move(remote));
+std::unique_ptr<PointerWatcher> make_cast_pointer_watcher(std::shared_ptr<RemoteSession> remote) {
+  return std::make_unique<CastPointerWatcher>(std::move(remote));
 }
 
 }  // namespace vt::platform::wayland
