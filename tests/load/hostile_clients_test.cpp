@@ -148,11 +148,13 @@ TEST(HostileClients, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
   std::printf("CPU of the server out of descriptors: %.3f s in 2 s\n", cpu_used);
   EXPECT_LT(cpu_used, 0.5) << "the accept loop spins";
 
-  // Once connections end, new ones are served again.
-  clients.erase(clients.begin(), clients.begin() + 60);
+  // Once connections end, new ones are served again. Enough end for the
+  // waiting ones too (about the server's own descriptors more than the 40
+  // beyond the limit), so that accepting those does not run out a second time.
+  clients.erase(clients.begin(), clients.begin() + 100);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(http_request("GET", "/api/health", {}, 8000, 5s).status, 200);
-  std::printf("first health answer after 60 connections closed: %.0f ms\n",
+  std::printf("first health answer after 100 connections closed: %.0f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   const std::string out = run.server->output();
   EXPECT_EQ(occurrences(out, "Cannot accept connections: Too many open files"), 1) << out;
