@@ -20,7 +20,7 @@ PACKAGES=(
   zbar-tools fonts-noto-color-emoji fonts-dejavu-core fonts-urw-base35 libxft-dev
   dbus-daemon libglib2.0-bin gsettings-desktop-schemas
   iproute2 procps
-  chromium xdotool python3 webkit2gtk-driver
+  chromium xdotool python3 webkit2gtk-driver firefox-esr
   openbox xterm x11-utils xclip xdg-utils
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
   libpipewire-0.3-dev libglib2.0-dev libxkbcommon-dev xkb-data

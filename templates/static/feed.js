@@ -63,9 +63,11 @@ export function playsH264() {
 }
 
 // WebKit (every browser on iPhones, Safari, WebKitGTK) shows H.264 through MSE several frames later than
-// JPEG pictures: there the page asks for JPEG.
+// JPEG pictures, and Firefox (Gecko) drops many of the frames of a live stream and shows it hundreds of
+// milliseconds late: there the page asks for JPEG.
 export function prefersJpeg(userAgent = navigator.userAgent) {
   if (/CriOS|FxiOS|EdgiOS/.test(userAgent)) return true;
+  if (/\bGecko\/\d/.test(userAgent) && /\bFirefox\//.test(userAgent)) return true;
   return /AppleWebKit/.test(userAgent) && !/Chrome\/|Chromium\//.test(userAgent);
 }
 
@@ -131,9 +133,14 @@ export function openFeed(host, options = {}) {
   host.appendChild(picture);
   let element = picture;
 
-  // `next` becomes the element shown in `host`, with the picture's id.
-  function showElement(next) {
+  // `next` becomes the element shown in `host`, with the picture's id; a player that stayed on screen
+  // only to keep its last picture there goes once something else is shown.
+  let onScreen = null;
+  function showElement(next, p = null) {
     if (element === next) return;
+    const leaving = onScreen;
+    onScreen = p;
+    if (leaving && leaving !== player) endPlayer(leaving);
     element.removeAttribute("id");
     next.id = "screen";
     if (element.parentNode === host) host.replaceChild(next, element);
@@ -183,8 +190,10 @@ export function openFeed(host, options = {}) {
     nextPicture();
   });
 
-  // The H.264 stream: one player (a <video>, its MediaSource and one SourceBuffer) per init segment, shown
-  // once it has a frame; the one before stays on screen until then.
+  // The H.264 stream: one player (a <video>, its MediaSource and one SourceBuffer), shown once it has a
+  // frame. A new init segment of the same codec (a new size, a new connection) goes into the same
+  // SourceBuffer; after an error a new player starts with the next key frame, and the one before stays on
+  // screen with its last picture until then.
   let player = null, init = null, waitingForKey = false, errors = [];
   function makePlayer(initBytes) {
     const MS = mediaSourceClass();
@@ -198,12 +207,13 @@ export function openFeed(host, options = {}) {
     if (MS === window.ManagedMediaSource) video.disableRemotePlayback = true;
     Object.assign(video.style, fill);
     const source = new MS();
-    const p = { video, source, buffer: null, queue: [initBytes], url: URL.createObjectURL(source),
-                timescale: timescaleOf(initBytes) || 90000, sent: [], keys: [], dead: false, lastFrames: 0 };
+    const p = { video, source, buffer: null, queue: [{ bytes: initBytes, offset: 0 }], url: URL.createObjectURL(source),
+                codec: codecOf(initBytes), timescale: timescaleOf(initBytes) || 90000, offset: 0, lastTime: null,
+                realign: false, sent: [], keys: [], dead: false, lastFrames: 0 };
     source.addEventListener("sourceopen", () => {
       if (p.dead) return;
       try {
-        p.buffer = source.addSourceBuffer(`video/mp4; codecs="${codecOf(initBytes)}"`);
+        p.buffer = source.addSourceBuffer(`video/mp4; codecs="${p.codec}"`);
         p.buffer.mode = "segments";
       } catch (e) {
         fallBackToJpeg(`MSE refused the stream: ${e}`);
@@ -216,7 +226,7 @@ export function openFeed(host, options = {}) {
     video.addEventListener("error", () => decodeError(p, `the video failed (${video.error && video.error.message})`));
     video.addEventListener("loadeddata", () => {
       if (p.dead || player !== p) return;
-      showElement(video);
+      showElement(video, p);
       setShown(video.videoWidth, video.videoHeight);
       if (state !== "live") setState("live");
     });
@@ -273,7 +283,8 @@ export function openFeed(host, options = {}) {
     const next = p.queue.shift();
     if (!next) return;
     try {
-      p.buffer.appendBuffer(next);
+      if (p.buffer.timestampOffset !== next.offset) p.buffer.timestampOffset = next.offset;
+      p.buffer.appendBuffer(next.bytes);
     } catch (e) {
       decodeError(p, `an append failed: ${e}`);
     }
@@ -310,7 +321,7 @@ export function openFeed(host, options = {}) {
     const now = performance.now();
     errors = errors.filter((t) => now - t < ERROR_WINDOW_MS);
     errors.push(now);
-    endPlayer(p);
+    retire(p);
     player = null;
     if (errors.length >= ERRORS_BEFORE_JPEG) {
       fallBackToJpeg("H.264 failed again and again");
@@ -323,14 +334,36 @@ export function openFeed(host, options = {}) {
   function fallBackToJpeg(why) {
     console.warn(`feed: ${why}; JPEG pictures from now on`);
     h264 = false;
-    endPlayer(player);
+    retire(player);
     player = null;
     send({ type: "Codecs", data: { codecs: [] } });
+  }
+
+  // A player done with: it goes at once unless its picture is the one on screen, which stays until the next
+  // one is shown.
+  function retire(p) {
+    if (!p) return;
+    if (onScreen !== p) {
+      endPlayer(p);
+      return;
+    }
+    p.dead = true;
+    p.queue = [];
   }
 
   function onInit(bytes) {
     if (!h264) return;
     init = bytes;
+    const p = player;
+    // Sizes of one profile differ in their level only, which a SourceBuffer takes within one stream.
+    if (p && !p.dead && !waitingForKey && codecOf(bytes).slice(0, 9) === p.codec.slice(0, 9)) {
+      // Its fragments follow what is buffered; their timeline is checked at the first one.
+      p.queue.push({ bytes, offset: p.offset });
+      p.timescale = timescaleOf(bytes) || p.timescale;
+      p.realign = true;
+      pump(p);
+      return;
+    }
     const old = player;
     try {
       player = makePlayer(bytes);
@@ -341,10 +374,7 @@ export function openFeed(host, options = {}) {
     }
     waitingForKey = false;
     // The old stream stays on screen until the new one has a frame.
-    if (old) {
-      player.video.addEventListener("loadeddata", () => endPlayer(old), { once: true });
-      old.dead = true;
-    }
+    retire(old);
   }
 
   function onFragment(head, bytes, arrived) {
@@ -357,17 +387,27 @@ export function openFeed(host, options = {}) {
       if (!player) return;
     }
     const p = player;
-    const time = decodeTimeOf(bytes) / p.timescale;
+    let time = decodeTimeOf(bytes) / p.timescale + p.offset;
+    if (p.realign) {
+      // A stream of another timeline (another encoder) plays on right after what is buffered, neither in
+      // the past nor after a gap.
+      p.realign = false;
+      if (p.lastTime !== null && (time <= p.lastTime || time > p.lastTime + 1)) {
+        p.offset += p.lastTime + 1 / 30 - time;
+        time = p.lastTime + 1 / 30;
+      }
+    }
+    p.lastTime = time;
     p.sent.push({ time, arrived, ageUs: head.ageUs });
     if (key) p.keys.push(time);
     if (p.sent.length > 120) p.sent.splice(0, p.sent.length - 120);
-    p.queue.push(bytes);
+    p.queue.push({ bytes, offset: p.offset });
     pump(p);
   }
 
   function leaveH264() {
     if (!player) return;
-    endPlayer(player);
+    retire(player);
     player = null;
   }
 
@@ -508,6 +548,7 @@ export function openFeed(host, options = {}) {
       document.removeEventListener("visibilitychange", onVisibility);
       drop();
       leaveH264();
+      endPlayer(onScreen);
       setState("closed");
     },
   };

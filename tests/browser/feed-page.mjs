@@ -1,4 +1,5 @@
 import { spawn } from "node:child_process";
+import { waitFor } from "./harness.mjs";
 
 // A page of nothing but the picture module: a document of the real server (its health answer) emptied and
 // given the module, so that the module comes from the server as the page's own does.
@@ -19,7 +20,9 @@ export async function openFeedPage(context, origin, query = "") {
       onSize: (w, h) => window.feedLog.sizes.push([w, h]),
     });
   });
-  await page.waitForFunction(() => window.feed.size().width > 0, null, { timeout: 15000 });
+  // Polled, as waiting in the page is spelt differently by Playwright and Puppeteer.
+  await waitFor("the first picture", async () => ((await page.evaluate(() => window.feed.size().width)) > 0 ? true : undefined),
+                15000, 100);
   return page;
 }
 

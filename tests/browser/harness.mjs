@@ -12,6 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
+import puppeteer from "puppeteer-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
@@ -281,6 +282,62 @@ export class Desktop {
     this.translator?.close();
     rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// Firefox ESR, Debian's build, driven by Puppeteer over WebDriver BiDi (never a browser of Puppeteer's own).
+export const firefoxPath = "/usr/bin/firefox-esr";
+
+// Why Firefox cannot run the page here, or null when it can.
+export function firefoxMissing() {
+  try {
+    accessSync(firefoxPath, constants.X_OK);
+    return null;
+  } catch {
+    return `${firefoxPath} is not installed (package firefox-esr)`;
+  }
+}
+
+// Starts Firefox headless on a fresh profile, resolving `hostNames` to this machine as the other engines do.
+// Its `newContext({ firstUse })` gives pages past their first use, as Chromium's in Desktop; the picture is
+// what this Firefox plays (it keeps its MSE). `close()` also removes the profile.
+export async function launchFirefox(hostNames = []) {
+  const profile = mkdtempSync(path.join(tmpdir(), "vt-firefox-"));
+  const { DISPLAY, ...env } = process.env;  // the browser never touches the test screen
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      browser: "firefox", protocol: "webDriverBiDi", executablePath: firefoxPath, headless: true,
+      userDataDir: profile, env: { ...env, HOME: profile }, timeout: 30000,
+      extraPrefsFirefox: {
+        "network.dns.localDomains": hostNames.join(","),
+        // Nothing beyond the test's loopback: no captive-portal, update or connectivity probes.
+        "network.captive-portal-service.enabled": false,
+        "network.connectivity-service.enabled": false,
+        "app.update.enabled": false,
+        "browser.safebrowsing.malware.enabled": false,
+        "browser.safebrowsing.phishing.enabled": false,
+      },
+    });
+  } catch (e) {
+    rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+  };
+  browser.newContext = async ({ firstUse = false } = {}) => {
+    const context = await browser.createBrowserContext();
+    const newPage = context.newPage.bind(context);
+    context.newPage = async () => {
+      const page = await newPage();
+      if (!firstUse) await page.evaluateOnNewDocument(() => { try { localStorage.setItem("vt.helpSeen", "1"); } catch {} });
+      return page;
+    };
+    return context;
+  };
+  return browser;
 }
 
 // Runs `fn(img, arg)` in the page on the shown picture. Each time the page swaps in the next part,

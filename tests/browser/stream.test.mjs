@@ -85,6 +85,49 @@ for (const { codec, mse, tag } of [
   });
 }
 
+test("a new size of the H.264 stream plays on in the same video, with one buffered range", async (t) => {
+  const link = await slowLink(8016, 10);
+  const context = await desktop.browser.newContext({ h264: true });
+  const busy = new Painter(desktop, 640, 260, 400);
+  await busy.ready();
+  const stopChurn = busy.churn();
+  try {
+    const page = await openFeedPage(context, `http://${desktop.hostName}.local:${link.port}`);
+    const warnings = [];
+    page.on("console", (m) => { if (m.type() === "warning") warnings.push(m.text()); });
+    await waitFor("the page to play h264", () => page.evaluate(
+      () => (window.feed.element.tagName === "VIDEO" && window.feed.size().width > 0 ? true : undefined)), 15000, 250);
+    await page.evaluate(() => { window.feed.element.dataset.first = "yes"; });
+    // Smaller, then larger again: the level of the stream changes with its size.
+    for (const quality of ["low", "high"]) {
+      const before = await page.evaluate((q) => {
+        window.feed.setQuality(q);
+        return window.feed.size().width;
+      }, quality);
+      await waitFor(`a new size at ${quality}`, () => page.evaluate((w) => (window.feed.size().width !== w ? true : undefined), before), 8000, 100);
+      const at = await page.evaluate(() => window.feed.element.currentTime);
+      await sleep(700);
+      const after = await page.evaluate(() => {
+        const v = window.feed.element;
+        return { first: v.dataset.first, time: v.currentTime, ranges: v.buffered.length, width: v.videoWidth,
+                 size: window.feed.size() };
+      });
+      t.diagnostic(`${quality}: ${before} wide, then ${JSON.stringify(after)}; ${warnings}`);
+      assert.equal(after.first, "yes", "the page made a new video for the new size");
+      assert.equal(after.ranges, 1);
+      assert.equal(after.size.width, after.width);
+      assert.ok(after.time > at + 0.2, `the video stood at ${at} s, then ${after.time} s`);
+    }
+    const ages = await square.ages(page, 4);
+    assert.ok(median(ages) < 400, `picture ages ${ages} ms after the size changed`);
+    assert.deepEqual(warnings, []);
+  } finally {
+    await stopChurn();
+    busy.child.kill("SIGKILL");
+    await context.close();
+  }
+});
+
 test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) => {
   const link = await slowLink(8012, 2, 20);
   const slowContext = await desktop.browser.newContext({ h264: true });
