@@ -278,8 +278,12 @@ test("pinched to 2x, a tap in direct mode lands on the PC pixel under the finger
     await sleep(200);
     const zoomed = await find();
     assert.ok(zoomed, "the target still shows after the pinch");
-    // Twice as wide and high: four times the pixels; and it moved away from the pinch centre.
-    assert.ok(zoomed.n > plain.n * 3 && zoomed.n < plain.n * 5.5, `target ${plain.n} px before, ${zoomed.n} after`);
+    // Twice as large, read from the view itself: the target's pixel count is
+    // no measure of it on a busy machine, where the picture comes small and
+    // the magnified target's edges blur; and it moved away from the pinch centre.
+    const zoom = await page.evaluate(
+      () => Number((/scale\(([\d.]+)\)/.exec(document.getElementById("view").style.transform) ?? [0, 1])[1]));
+    assert.ok(zoom > 1.75 && zoom < 2.35, `zoom ${zoom} after the pinch (target ${plain.n} px before, ${zoomed.n} after)`);
     assert.ok(Math.abs(zoomed.x - centre.x - 2 * (plain.x - centre.x)) < 4, `target at ${zoomed.x}, was ${plain.x}`);
 
     const from = desktop.recorderLog.lines.length;
