@@ -44,7 +44,8 @@ sanitizer_log=${BUILD_DIR:-build}/sanitizer-builds.log
   >"$sanitizer_log" 2>&1 &
 sanitizer_builds=$!
 # The benchmarks, which no test runs, the same way after them (one build at a
-# time, for the memory of a small machine); waited for at the end.
+# time, for the memory of a small machine); waited for before the browser
+# tests, which measure the age of pictures and want the machine to themselves.
 bench_log=${BUILD_DIR:-build}/benchmarks-build.log
 (while kill -0 "$sanitizer_builds" 2>/dev/null; do sleep 2; done
  nice -n 19 cmake --build "${BUILD_DIR:-build}" -j"$(nproc)" --target benchmarks) >"$bench_log" 2>&1 &
@@ -72,13 +73,13 @@ phase "the page's unit tests"
 # during ctest, above).
 "${tsan_build[@]}" scripts/sanitize.sh thread "${tsan_tests[@]}" || status=$?
 phase "ThreadSanitizer"
-npm ci --prefix tests/browser --no-audit --no-fund
-VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
-phase "the browser tests"
 if ! wait "$bench_build"; then
   cat "$bench_log" >&2
   echo "the benchmarks did not build (above)" >&2
   status=1
 fi
 phase "the rest of the benchmarks' build"
+npm ci --prefix tests/browser --no-audit --no-fund
+VELMORA_EXECUTABLE=$executable tests/browser/run.sh || status=$?
+phase "the browser tests"
 exit "$status"
