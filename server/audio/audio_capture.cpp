@@ -124,12 +124,14 @@ AudioCapture::Outcome AudioCapture::capture_while_listened(const std::stop_token
     post_log("Capturing Audio from: " + device->name, {});
     stage = "recording";
     std::vector<float> samples;
+    bool first = true;
     while (!stop.stop_requested() && listened()) {
-      switch (recorder->record(BLOCK_SIZE, samples, timing_.stall_limit, stop)) {
+      const auto limit = first ? std::max(timing_.first_block_limit, timing_.stall_limit) : timing_.stall_limit;
+      switch (recorder->record(BLOCK_SIZE, samples, limit, stop)) {
         case platform::RecordStatus::stopped:
           return outcome;
         case platform::RecordStatus::stalled:
-          throw std::runtime_error("no sound from " + device->name + " for " + seconds_text(timing_.stall_limit));
+          throw std::runtime_error("no sound from " + device->name + " for " + seconds_text(limit));
         case platform::RecordStatus::ok:
           break;
       }
@@ -137,6 +139,7 @@ AudioCapture::Outcome AudioCapture::capture_while_listened(const std::stop_token
       std::memcpy(block->data(), samples.data(), block->size());
       post_block(std::move(block));
       outcome.delivered = true;
+      first = false;
     }
   } catch (const std::exception& e) {
     if (stop.stop_requested()) return outcome;

@@ -39,6 +39,10 @@ struct AudioCaptureTiming {
   // server was stopped or restarted; a monitor delivers silence otherwise):
   // it is reopened.
   std::chrono::milliseconds stall_limit{1500};
+  // The first block of a capture just opened may take longer: a sink that
+  // idled renders ahead in blocks of up to 2 s (PulseAudio's null sink, for
+  // one), and its monitor's first block comes when the current one ends.
+  std::chrono::milliseconds first_block_limit{3000};
   // Between failed attempts to capture: the first pause, doubled up to the longest.
   std::chrono::milliseconds first_retry{250};
   std::chrono::milliseconds longest_retry{2000};

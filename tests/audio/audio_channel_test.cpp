@@ -331,7 +331,7 @@ TEST(AudioChannel, StalledClientHearsThePresentWhenItReadsAgain) {
 
 // Pauses short enough for a test; the limits a user meets are the defaults.
 server::AudioCaptureTiming quick_timing() {
-  return {.stall_limit = 300ms, .first_retry = 50ms, .longest_retry = 200ms, .give_up = 60s};
+  return {.stall_limit = 300ms, .first_block_limit = 900ms, .first_retry = 50ms, .longest_retry = 200ms, .give_up = 60s};
 }
 
 TEST(AudioChannel, NoLoopbackIsLoggedOnceAndLookedForAgain) {
@@ -415,6 +415,29 @@ TEST(AudioChannel, StalledCaptureIsReopened) {
   EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), 0.0f) << "the reopened recorder's first block";
   EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 1s);
   EXPECT_TRUE(server.wait_log("Audio Capture Error: no sound from Speakers for 0.3 s\n")) << server.log();
+  EXPECT_EQ(source->recorders_opened, 2);
+}
+
+// A sink that idled renders ahead, and a new capture's first block waits for
+// the end of the current render: longer than a stall between blocks.
+TEST(AudioChannel, ASlowFirstBlockIsWaitedForAndAStallAfterItIsNot) {
+  FakeSound sound;
+  sound.first_block_delay = 600ms;
+  sound.blocks_before_stall = 3;
+  auto source = std::make_shared<FakeAudioSource>(sound);
+  AudioServer server(source, quick_timing());
+  AudioClient client(server.port());
+  auto block = client.next_block(3s);
+  ASSERT_TRUE(block) << server.log();
+  EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), 0.0f);
+  EXPECT_EQ(source->recorders_opened, 1) << server.log();
+  EXPECT_EQ(server.log().find("Audio Capture Error"), std::string::npos) << server.log();
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(client.next_block());
+  // The stall after the third block is found at the shorter limit.
+  EXPECT_TRUE(server.wait_log("Audio Capture Error: no sound from Speakers for 0.3 s\n")) << server.log();
+  block = client.next_block(3s);
+  ASSERT_TRUE(block) << server.log();
+  EXPECT_FLOAT_EQ(sample(*block, 2, 0, 0), 0.0f) << "the reopened recorder's first block";
   EXPECT_EQ(source->recorders_opened, 2);
 }
 

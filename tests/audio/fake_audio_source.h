@@ -27,6 +27,7 @@ struct FakeSound {
   int blocks_before_stall = -1;              // recorders then deliver nothing (the first `stalling_recorders`)
   int stalling_recorders = 1;
   std::chrono::microseconds block_time{21333};  // the pace of a real device
+  std::chrono::milliseconds first_block_delay{0};  // before each recorder's first block, as an idle sink's
 };
 
 // A sound system that plays a counting signal: in every recorder, channel c
@@ -92,6 +93,11 @@ class FakeAudioSource final : public platform::AudioSource {
         never.wait_for(lock, stop, wait_limit, [] { return false; });
         return stop.stop_requested() ? platform::RecordStatus::stopped : platform::RecordStatus::stalled;
       }
+      if (blocks_ == 0 && s.first_block_delay > wait_limit) {
+        std::this_thread::sleep_for(wait_limit);
+        return platform::RecordStatus::stalled;
+      }
+      if (blocks_ == 0) next_ += s.first_block_delay;
       next_ += s.block_time;
       std::this_thread::sleep_until(next_);
       out.resize(frames * static_cast<std::size_t>(s.channels));
