@@ -15,6 +15,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop } from "../../tests/browser/harness.mjs";
 import { SlowLink } from "../../tests/browser/relay.mjs";
 import { openFeedPage, Painter, median } from "../../tests/browser/feed-page.mjs";
+import { Rows } from "./rows.mjs";
 
 const quick = process.argv.includes("--quick");
 const deepOnly = process.argv.includes("--deep");
@@ -35,7 +36,7 @@ async function cpuShare(pid, ms) {
   return (cpuSeconds(pid) - start) / (ms / 1000);
 }
 
-const rows = [];
+const rows = new Rows();
 let port = 8100;
 async function viewer(mbps) {
   // Pages that play H.264, as Chromium's do; the server chooses per link.
@@ -49,13 +50,7 @@ async function viewer(mbps) {
   const page = await openFeedPage(context, origin);
   return { page, close: async () => { await context.close(); await link?.stop(); } };
 }
-const settingOf = (s) => (s.codec === "h264" ? `h264 ${s.scale}` : `jpeg ${s.scale}/${s.quality}`);
-function addRow(name, ages, stats) {
-  const fps = median(stats.map((s) => s.fps));
-  const setting = settingOf(stats.at(-1));
-  rows.push({ name, age: median(ages), fps, setting });
-  console.log(`${name}: age p50 ${median(ages)} ms (${ages.join(",")}), ${fps} pictures/s, ${setting}`);
-}
+const addRow = (name, ages, stats) => rows.add(name, ages, stats);
 async function measure(name, page, square, pauseMs = 150) {
   const ages = await square.ages(page, samples, pauseMs);
   addRow(name, ages, await page.evaluate(() => window.feedLog.stats.slice(-5)));
@@ -125,5 +120,4 @@ try {
   await stopChurn();
   await desktop.stop();
 }
-console.log("\n| link | age p50 | pictures/s | codec and setting |\n|---|---|---|---|");
-for (const r of rows) console.log(`| ${r.name} | ${r.age} ms | ${r.fps} | ${r.setting} |`);
+rows.print();

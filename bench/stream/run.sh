@@ -10,4 +10,6 @@ own_netns "$here/run.sh" "$@"
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 # `--memory [MBPS,...]` measures the server's memory with H.264 pages instead (viewer_memory.mjs).
 if [[ ${1:-} == --memory ]]; then shift; exec node "$here/viewer_memory.mjs" "$@"; fi
+# `--webkit [--quick]` takes the same links' rows in WebKit instead (webkit_stream.mjs, webkit2gtk-driver).
+if [[ ${1:-} == --webkit ]]; then shift; exec node "$here/webkit_stream.mjs" "$@"; fi
 exec node "$here/bench_stream.mjs" "$@"

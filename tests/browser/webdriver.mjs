@@ -82,6 +82,19 @@ export class WebKit {
                Promise.resolve((${fn}).apply(null, Array.from(arguments).slice(0, -1))).then(done, (e) => done("error: " + e));`,
       args });
   }
+  // This session's page as feed-page.mjs drives a Playwright or Puppeteer one: goto, and evaluate of a
+  // function with one argument, whose promise is waited for.
+  asPage() {
+    return {
+      setDefaultTimeout: () => {},
+      goto: (url) => this.navigate(url),
+      evaluate: async (fn, arg) => {
+        const result = await this.runAsync(fn, arg);
+        if (typeof result === "string" && result.startsWith("error: ")) throw new Error(`in WebKit: ${result.slice(7)}`);
+        return result;
+      },
+    };
+  }
   async find(css) {
     const e = await this.call("POST", `${this.session}/element`, { using: "css selector", value: css });
     return e[ELEMENT] ?? Object.values(e)[0];
