@@ -4,7 +4,8 @@
 // the setting column says which the server chose. Each row has its bound beside it: an age under 1.5 times
 // the Chromium target and at least the target's pictures a second divided by 1.5.
 // Each viewer is a MiniBrowser of its own on an X screen of its own (one window each, so that neither is a
-// hidden tab). The shade probe runs in the page as in Chromium (drawImage of the shown <img> into a canvas
+// hidden tab). Under Xvfb WebKit composites through Mesa's software GL (llvmpipe): a page showing the
+// direct picture takes about 1.6 CPUs. The shade probe runs in the page as in Chromium (drawImage of the shown <img> into a canvas
 // on every animation frame); WebDriver has one script at a time per session, which is all the probe needs.
 // Figures are medians of one run; `--quick` takes fewer samples.
 
@@ -28,8 +29,8 @@ const boundOf = (mbps) => ({ maxAgeMs: TARGETS[mbps][0] * 1.5, minFps: Math.ceil
 
 const rows = new Rows();
 let port = 8100;
-async function viewer(mbps) {
-  const webkit = new WebKit();
+async function viewer(mbps, nice = 0) {
+  const webkit = new WebKit({}, { nice });
   let link = null;
   try {
     await webkit.start();
@@ -68,14 +69,19 @@ try {
       await v.close();
     }
   }
-  const slow = await viewer(5);
-  const fast = await viewer(0);
-  try {
-    await sleep(4000);
-    await measure("direct beside a 5 Mbit/s viewer", fast.page, square, boundOf(0));
-  } finally {
-    await slow.close();
-    await fast.close();
+  // The slow viewer stands for another device: at the lowest CPU priority, so that the two browsers, which
+  // render on the CPU here, do not take the bench's few cores from each other; then the same at one priority.
+  for (const [name, nice] of [["direct beside a 5 Mbit/s viewer", 19],
+                              ["the same, both browsers at one CPU priority", 0]]) {
+    const slow = await viewer(5, nice);
+    const fast = await viewer(0);
+    try {
+      await sleep(4000);
+      await measure(name, fast.page, square, boundOf(0));
+    } finally {
+      await slow.close();
+      await fast.close();
+    }
   }
 } finally {
   await stopChurn();

@@ -101,13 +101,15 @@ export class Painter {
   async paint(white) {
     this.child.stdin.write(white ? "255 255 255\n" : "0 0 0\n");
     assertLine(await this.line(), "painted");
+    this.white = white;
   }
   // Ages in ms of `count` pictures: the square changes shade and the time until the page shows the new one
-  // is one sample.
+  // is one sample. Each sample turns it to the other shade of the last one painted (it starts black), so
+  // that a run after an odd count also begins with a change.
   async ages(page, count, pauseMs = 150) {
     const ages = [];
     for (let i = 0; i < count; ++i) {
-      const white = i % 2 === 0;
+      const white = !this.white;
       const seen = page.evaluate(shadeProbe, [this.fx, this.fy, white, 5000]);
       await new Promise((r) => setTimeout(r, 30));
       const painted = Date.now();

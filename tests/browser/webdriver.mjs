@@ -38,15 +38,19 @@ function freePort() {
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecb";
 
 export class WebKit {
-  // `env` adds to the browser's environment (a sound server, say).
-  constructor(env = {}) { this.env = env; this.children = []; }
+  // `env` adds to the browser's environment (a sound server, say); `nice` runs the driver and the browser
+  // it starts at that CPU niceness (a browser standing for another device, say, that should not take the
+  // CPU from the one measured).
+  constructor(env = {}, { nice = 0 } = {}) { this.env = env; this.nice = nice; this.children = []; }
 
   async start() {
     const { child, display } = await startXvfb(1280, 800);
     this.children.push(child);
     if (!display) throw new Error("Xvfb for WebKit did not report a display");
     this.port = await freePort();
-    this.driver = spawn(driverPath(), [`--port=${this.port}`, "--host=127.0.0.1"],
+    const command = [driverPath(), `--port=${this.port}`, "--host=127.0.0.1"];
+    if (this.nice) command.unshift("nice", "-n", String(this.nice));  // nice runs it in its own process
+    this.driver = spawn(command[0], command.slice(1),
                         { env: { ...process.env, ...this.env, DISPLAY: display }, stdio: ["ignore", "pipe", "pipe"] });
     this.driver.on("error", () => {});
     this.driver.stdout.resume();
