@@ -14,8 +14,8 @@ import { readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop } from "../../tests/browser/harness.mjs";
 import { SlowLink } from "../../tests/browser/relay.mjs";
-import { openFeedPage, Painter, median } from "../../tests/browser/feed-page.mjs";
-import { Rows } from "./rows.mjs";
+import { openFeedPage, median } from "../../tests/browser/feed-page.mjs";
+import { Rows, startScene } from "./scene.mjs";
 
 const quick = process.argv.includes("--quick");
 const deepOnly = process.argv.includes("--deep");
@@ -76,12 +76,7 @@ async function deepRun() {
   await v.close();
 }
 
-await desktop.start();
-const busy = new Painter(desktop, 1200, 600, 240);  // a busy area, as a video playing in a corner
-const square = new Painter(desktop, 300, 300, 120);
-await busy.ready();
-await square.ready();
-const stopChurn = busy.churn(16);
+const { square, stopChurn } = await startScene(desktop);
 try {
   if (deepOnly) {
     await deepRun();

@@ -4,17 +4,19 @@
 // the setting column says which the server chose. Each row has its bound beside it: an age under 1.5 times
 // the Chromium target and at least the target's pictures a second divided by 1.5.
 // Each viewer is a MiniBrowser of its own on an X screen of its own (one window each, so that neither is a
-// hidden tab). Under Xvfb WebKit composites through Mesa's software GL (llvmpipe): a page showing the
-// direct picture takes about 1.6 CPUs. The shade probe runs in the page as in Chromium (drawImage of the shown <img> into a canvas
-// on every animation frame); WebDriver has one script at a time per session, which is all the probe needs.
+// hidden tab). The shade probe runs in the page as in Chromium, through WebDriver's asynchronous script
+// (drawImage of the shown <img> into a canvas on every animation frame; WebKitGTK's frames come about every
+// 18 ms here, Chromium's every 16.7). Under Xvfb WebKit composites through Mesa's software GL (llvmpipe):
+// a page showing the direct picture takes about 1.6 CPUs, so a second browser on the bench's cores takes
+// CPU from the one measured.
 // Figures are medians of one run; `--quick` takes fewer samples.
 
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop } from "../../tests/browser/harness.mjs";
 import { SlowLink } from "../../tests/browser/relay.mjs";
-import { openFeedPage, Painter } from "../../tests/browser/feed-page.mjs";
+import { openFeedPage } from "../../tests/browser/feed-page.mjs";
 import { WebKit, driverPath, miniBrowser } from "../../tests/browser/webdriver.mjs";
-import { Rows } from "./rows.mjs";
+import { Rows, startScene } from "./scene.mjs";
 
 if (!driverPath() || !miniBrowser()) {
   console.error("WebKitWebDriver and WebKitGTK's MiniBrowser are needed (package webkit2gtk-driver)");
@@ -53,12 +55,7 @@ async function measure(name, page, square, bound) {
   rows.add(name, ages, await page.evaluate(() => window.feedLog.stats.slice(-5)), bound);
 }
 
-await desktop.start();
-const busy = new Painter(desktop, 1200, 600, 240);  // a busy area, as a video playing in a corner
-const square = new Painter(desktop, 300, 300, 120);
-await busy.ready();
-await square.ready();
-const stopChurn = busy.churn(16);
+const { square, stopChurn } = await startScene(desktop);
 try {
   for (const mbps of [0, 20, 10, 5]) {
     const v = await viewer(mbps);

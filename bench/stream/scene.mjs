@@ -1,8 +1,21 @@
-// The stream benches' rows: one a link, the age of the shown picture (median of the samples), the pictures
+// What the stream benches share: the screen they measure on, and their rows.
+// The rows: one a link, the age of the shown picture (median of the samples), the pictures
 // shown a second and the codec and setting the page ended on; printed as they come and as a table at the end.
 // A row may carry the bound it must meet (`maxAgeMs`, `minFps`), which the table then shows beside it.
 
-import { median } from "../../tests/browser/feed-page.mjs";
+import { Painter, median } from "../../tests/browser/feed-page.mjs";
+
+// Starts `desktop` (1920x1080) with a busy area of noise repainted about 60 times a second, as a video playing
+// in a corner, and the square whose shade the age is measured by. Returns the square and the function that
+// stops the noise.
+export async function startScene(desktop) {
+  await desktop.start();
+  const busy = new Painter(desktop, 1200, 600, 240);
+  const square = new Painter(desktop, 300, 300, 120);
+  await busy.ready();
+  await square.ready();
+  return { square, stopChurn: busy.churn(16) };
+}
 
 export const settingOf = (s) => (s.codec === "h264" ? `h264 ${s.scale}` : `jpeg ${s.scale}/${s.quality}`);
 
