@@ -10,6 +10,7 @@ import { Desktop, waitFor } from "./harness.mjs";
 import { Pulse, TONE_HZ, rms, peakHz } from "./pulse.mjs";
 import { WebKit, driverPath, miniBrowser } from "./webdriver.mjs";
 import { SlowLink } from "./relay.mjs";
+import { openFeedPage, Painter, median } from "./feed-page.mjs";
 
 const missing = !driverPath() ? "WebKitWebDriver is not installed (package webkit2gtk-driver)"
   : !miniBrowser() ? "WebKitGTK's MiniBrowser is not installed" : null;
@@ -153,9 +154,11 @@ test("after the server restarts the page in WebKit comes back by itself, picture
   assert.deepEqual(await caught(), []);
 });
 
-test("on a slow link WebKit keeps JPEG pictures, which it shows fresher than H.264", { skip: missing || false }, async () => {
+test("on a slow link WebKit keeps JPEG pictures, which it shows fresher than H.264, and shows changes promptly", { skip: missing || false }, async (t) => {
   const link = new SlowLink({ port: 8016, mbps: 5, delayMs: 10 });
   await link.start();
+  // A square that changes shade, away from the spots the pointer visits (it stays on top of them).
+  const square = new Painter(desktop, 60, 440, 80);
   try {
     await webkit.navigate(`http://127.0.0.1:${link.port}/`);
     await waitConnected(15000);
@@ -164,7 +167,17 @@ test("on a slow link WebKit keeps JPEG pictures, which it shows fresher than H.2
     await pictureFollows(0.6, 0.3, "the picture through 5 Mbit/s");
     assert.deepEqual(await webkit.run(() => [document.getElementById("screen").tagName, document.querySelectorAll("video").length]),
                      ["IMG", 0]);
+    // The picture module alone through the same link, watched in the page until it shows each change.
+    await square.ready();
+    const page = await openFeedPage({ newPage: async () => webkit.asPage() }, `http://127.0.0.1:${link.port}`);
+    const ages = await square.ages(page, 6);
+    const stats = await page.evaluate(() => window.feedLog.stats.at(-1));
+    t.diagnostic(`ages in WebKit through 5 Mbit/s: ${ages} ms; ${JSON.stringify(stats)}`);
+    assert.ok(median(ages) < 400, `picture ages ${ages} ms through 5 Mbit/s`);
+    assert.equal(stats.codec, "jpeg");
+    assert.equal(await page.evaluate(() => window.feed.element.tagName), "IMG");
   } finally {
+    square.child.kill("SIGKILL");
     await webkit.navigate(url);
     await link.stop();
   }
