@@ -60,6 +60,22 @@ async function measure(name, page, square, pauseMs = 150) {
   const ages = await square.ages(page, samples, pauseMs);
   addRow(name, ages, await page.evaluate(() => window.feedLog.stats.slice(-5)));
 }
+// The probe's floor: /video_feed (MJPEG at the global settings, 0.8 / q60 by default) in an <img>, direct.
+async function mjpegReference() {
+  const context = await desktop.browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${desktop.pageUrl}api/health`);
+  await page.evaluate(() => {
+    document.documentElement.innerHTML = '<body style="margin:0;background:#000"><img src="/video_feed" ' +
+      'style="display:block;width:960px;height:540px;object-fit:contain"></body>';
+    window.feed = { element: document.querySelector("img") };
+  });
+  await sleep(3000);
+  const ages = await square.ages(page, samples, 150);
+  rows.push({ name: "/video_feed in an <img>, direct (reference)", age: median(ages), fps: "", setting: "mjpeg 0.8/60" });
+  console.log(`/video_feed in an <img>: age p50 ${median(ages)} ms (${ages.join(",")})`);
+  await context.close();
+}
 // A minute on 5 Mbit/s through the relay's deep buffer, the age sampled all the while: the first and the
 // last 10 s.
 async function deepRun() {
@@ -91,6 +107,7 @@ try {
   if (deepOnly) {
     await deepRun();
   } else {
+    await mjpegReference();
     for (const mbps of [0, 20, 10, 5]) {
       const v = await viewer(mbps);
       await sleep(4000);  // the setting settles

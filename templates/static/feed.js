@@ -9,7 +9,8 @@
 // /video_feed stays for other clients and follows the PC's global settings; here the picture's size
 // follows the link (onStats says the scale in use), and setQuality caps this page's only.
 //
-// Pictures come as JPEG files into an <img>, or, where the link is slow and this browser plays it, as an
+// Pictures come as JPEG files, decoded off the page's main thread into a <canvas> where the browser can
+// (an <img> where not), or, where the link is slow and this browser plays it, as an
 // H.264 stream in fragmented MP4 into a <video> through Media Source Extensions: one SourceBuffer fed in
 // order, played as close to its end as the browser allows by nudging the playback rate. The server chooses
 // per page from what the Hello says; the element in `host` is replaced when the codec changes.
@@ -71,6 +72,15 @@ export function prefersJpeg(userAgent = navigator.userAgent) {
   return /AppleWebKit/.test(userAgent) && !/Chrome\/|Chromium\//.test(userAgent);
 }
 
+// Whether JPEG pictures are decoded off the main thread (createImageBitmap) and drawn into a <canvas>:
+// Chromium's. An <img> there decodes its picture again for every read of its pixels, on the main thread
+// (about 17 ms a 1080p picture), and the canvas shows each picture whole at the next frame. WebKit and
+// Firefox keep the <img>, which they show fresh.
+export function decodesToCanvas(userAgent = navigator.userAgent) {
+  return typeof createImageBitmap === "function" && typeof HTMLCanvasElement === "function" &&
+         /Chrome\/|Chromium\//.test(userAgent) && !prefersJpeg(userAgent);
+}
+
 // The media timescale of an init segment (its track's mdhd), 0 when there is none.
 function timescaleOf(bytes) {
   for (let i = 4; i + 24 <= bytes.length; ++i) {
@@ -124,14 +134,21 @@ export function openFeed(host, options = {}) {
   const jpegFirst = prefersJpeg();
 
   const fill = { width: "100%", height: "100%", objectFit: "contain", display: "block" };
-  const picture = document.createElement("img");
+  const onCanvas = decodesToCanvas();
+  const picture = document.createElement(onCanvas ? "canvas" : "img");
   picture.id = "screen";
-  picture.alt = "";
-  picture.draggable = false;
-  picture.decoding = "async";
+  if (onCanvas) {
+    // Empty until the first picture is drawn.
+    picture.width = picture.height = 0;
+  } else {
+    picture.alt = "";
+    picture.draggable = false;
+    picture.decoding = "async";
+  }
   Object.assign(picture.style, fill);
   host.appendChild(picture);
   let element = picture;
+  const canvasContext = onCanvas ? picture.getContext("2d", { alpha: false }) : null;
 
   // `next` becomes the element shown in `host`, with the picture's id; a player that stayed on screen
   // only to keep its last picture there goes once something else is shown.
@@ -159,6 +176,11 @@ export function openFeed(host, options = {}) {
   // One picture decodes at a time; the newest waiting one goes next.
   let pending = null, decoding = null, shownUrl = null;
   function show(head, bytes, arrived) {
+    if (onCanvas) {
+      pending = { blob: new Blob([bytes], { type: "image/jpeg" }), head, arrived };
+      if (!decoding) nextPicture();
+      return;
+    }
     const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
     if (pending) URL.revokeObjectURL(pending.url);
     pending = { url, head, arrived };
@@ -167,13 +189,29 @@ export function openFeed(host, options = {}) {
   function nextPicture() {
     decoding = pending;
     pending = null;
-    if (decoding) picture.src = decoding.url;
-  }
-  picture.addEventListener("load", () => {
+    if (!decoding) return;
+    if (!onCanvas) {
+      picture.src = decoding.url;
+      return;
+    }
     const done = decoding;
-    if (!done || picture.src !== done.url) return;
-    if (shownUrl) URL.revokeObjectURL(shownUrl);
-    shownUrl = done.url;
+    createImageBitmap(done.blob).then((bitmap) => {
+      if (decoding !== done) return bitmap.close();
+      if (picture.width !== bitmap.width || picture.height !== bitmap.height) {
+        picture.width = bitmap.width;
+        picture.height = bitmap.height;
+      }
+      canvasContext.drawImage(bitmap, 0, 0);
+      bitmap.close();
+      shownPicture(done);
+    }, () => {
+      // The canvas keeps the picture before.
+      if (decoding !== done) return;
+      console.warn("feed: a picture did not decode");
+      nextPicture();
+    });
+  }
+  function shownPicture(done) {
     frames += 1;
     // From the frame's capture to now: its age when it left the server, half the round trip, and the time
     // since it arrived here.
@@ -182,10 +220,18 @@ export function openFeed(host, options = {}) {
     if (element === picture) setShown(done.head.width, done.head.height);
     if (state !== "live") setState("live");
     nextPicture();
+  }
+  picture.addEventListener("load", () => {
+    const done = decoding;
+    if (!done || picture.src !== done.url) return;
+    if (shownUrl) URL.revokeObjectURL(shownUrl);
+    shownUrl = done.url;
+    shownPicture(done);
   });
   picture.addEventListener("error", () => {
     const done = decoding;
-    if (done) URL.revokeObjectURL(done.url);
+    if (!done || onCanvas) return;
+    URL.revokeObjectURL(done.url);
     console.warn("feed: a picture did not decode");
     nextPicture();
   });

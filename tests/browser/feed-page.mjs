@@ -36,7 +36,9 @@ export async function shadeProbe([fx, fy, white, timeoutMs]) {
   return await new Promise((resolve) => {
     function check() {
       const el = window.feed.element;
-      const w = el.naturalWidth || el.videoWidth || 0, h = el.naturalHeight || el.videoHeight || 0;
+      const drawn = el.tagName === "CANVAS";
+      const w = (drawn ? el.width : el.naturalWidth || el.videoWidth) || 0;
+      const h = (drawn ? el.height : el.naturalHeight || el.videoHeight) || 0;
       if (w > 0) {
         g.drawImage(el, Math.round(fx * w) - 1, Math.round(fy * h) - 1, 3, 3, 0, 0, 3, 3);
         const d = g.getImageData(0, 0, 3, 3).data;

@@ -35,7 +35,8 @@ const contextWithoutMse = (browser) => browser.newContext();
 
 for (const { codec, mse, tag } of [
   { codec: "h264", mse: true, tag: "VIDEO" },
-  { codec: "jpeg", mse: false, tag: "IMG" },
+  // Chromium decodes JPEG pictures off its main thread and draws them into a canvas.
+  { codec: "jpeg", mse: false, tag: "CANVAS" },
 ]) {
   test(`through a 10 Mbit/s link the page ${mse ? "with" : "without"} MSE shows a fresh picture as ${codec}`, async (t) => {
     const link = await slowLink(mse ? 8011 : 8015, 10);
