@@ -7,7 +7,8 @@
 //   feed.element, feed.size(), feed.setQuality(q), feed.restart(), feed.stop()
 //
 // /video_feed stays for other clients and follows the PC's global settings; here the picture's size
-// follows the link (onStats says the scale in use), and setQuality caps this page's only.
+// follows the link and is no larger than the page shows it (onStats says the scale in use), and setQuality
+// caps this page's only.
 //
 // Pictures come as JPEG files, decoded off the page's main thread into a <canvas> where the browser can
 // (an <img> where not), or, where the link is slow and this browser plays it, as an
@@ -507,6 +508,8 @@ export function openFeed(host, options = {}) {
       const data = { quality, codecs: h264 ? ["h264"] : [] };
       if (jpegFirst) data.prefers = "jpeg";
       send({ type: "Hello", data });
+      view = null;
+      sendView();
     };
     socket.onmessage = (event) => {
       const arrived = performance.now();
@@ -538,6 +541,19 @@ export function openFeed(host, options = {}) {
     socket.onclose = (event) => scheduleRetry(`the picture channel closed (${event.code})`);
   }
 
+  // The picture's area in device pixels, zoom included: the server sends no larger a picture than that
+  // shows, which the page would decode for nothing.
+  let view = null;
+  function sendView() {
+    const r = host.getBoundingClientRect();
+    const ratio = window.devicePixelRatio || 1;
+    const next = { width: Math.round(r.width * ratio), height: Math.round(r.height * ratio) };
+    if (!next.width || !next.height || (view && view.width === next.width && view.height === next.height)) return;
+    if (!ws || ws.readyState !== WebSocket.OPEN) return;
+    view = next;
+    send({ type: "View", data: next });
+  }
+  const viewing = setInterval(sendView, 250);
   const steering = setInterval(() => { if (player) steer(player); }, 50);
   const watch = setInterval(() => {
     if (ws && ws.readyState === WebSocket.OPEN && performance.now() - lastMessage > STALL_MS) {
@@ -591,6 +607,7 @@ export function openFeed(host, options = {}) {
       clearTimeout(retryTimer);
       clearInterval(watch);
       clearInterval(steering);
+      clearInterval(viewing);
       document.removeEventListener("visibilitychange", onVisibility);
       drop();
       leaveH264();

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop, waitFor } from "./harness.mjs";
 import { SlowLink } from "./relay.mjs";
-import { openFeedPage, Painter, median } from "./feed-page.mjs";
+import { openFeedPage, Painter, shadeProbe, median } from "./feed-page.mjs";
 
 const desktop = new Desktop(1280, 720);
 const links = [];
@@ -144,6 +144,34 @@ test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) =>
   } finally {
     await slowContext.close();
     await fastContext.close();
+  }
+});
+
+test("a picture that does not decode leaves the one before on screen, and the next that does shows", async () => {
+  const context = await contextWithoutMse(desktop.browser);
+  try {
+    const page = await openFeedPage(context, desktop.pageUrl.replace(/\/$/, ""));
+    const warnings = [];
+    page.on("console", (m) => { if (m.type() === "warning") warnings.push(m.text()); });
+    const spot = [square.fx, square.fy];
+    await square.ages(page, 1);  // white on screen
+    const size = await page.evaluate(() => [window.feed.element.width, window.feed.element.height]);
+    // From now on every picture fails to decode, as a broken one would.
+    await page.evaluate(() => {
+      window.realDecode = window.createImageBitmap;
+      window.createImageBitmap = () => Promise.reject(new DOMException("broken picture", "InvalidStateError"));
+    });
+    await square.paint(false);
+    await waitFor("a picture that did not decode", () => (warnings.some((w) => w.includes("did not decode")) ? true : undefined),
+                  5000, 50);
+    await sleep(300);
+    assert.ok(await page.evaluate(shadeProbe, [...spot, true, 0]), "the picture before went from the screen");
+    assert.deepEqual(await page.evaluate(() => [window.feed.element.width, window.feed.element.height]), size);
+    await page.evaluate(() => { window.createImageBitmap = window.realDecode; });
+    assert.ok(await page.evaluate(shadeProbe, [...spot, false, 5000]), "the next picture never showed");
+  } finally {
+    await square.paint(false);
+    await context.close();
   }
 });
 
