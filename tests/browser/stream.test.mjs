@@ -147,6 +147,30 @@ test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) =>
   }
 });
 
+test("the picture is no larger than the page shows it, and grows when its area does", async () => {
+  const context = await contextWithoutMse(desktop.browser);
+  try {
+    const page = await openFeedPage(context, desktop.pageUrl.replace(/\/$/, ""));
+    const shape = (size) => Math.abs(size.width / size.height - desktop.width / desktop.height) < 0.02;
+    // A 960x540 area of a 1280x720 screen: 0.8 of it fills the area, the full size shows nothing more.
+    const small = await waitFor("a picture the size of its area", async () => {
+      const size = await page.evaluate(() => window.feed.size());
+      return size.width > 0 && size.width <= 1024 ? size : undefined;
+    }, 10000, 100);
+    assert.ok(shape(small), `the screen's shape: ${JSON.stringify(small)}`);
+    await page.evaluate(() => Object.assign(document.getElementById("view").style, { width: "1280px", height: "720px" }));
+    const large = await waitFor("the picture to grow with its area", async () => {
+      const size = await page.evaluate(() => window.feed.size());
+      return size.width === desktop.width ? size : undefined;
+    }, 10000, 100).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await page.evaluate(() => window.feedLog.stats.at(-1)))}`);
+    });
+    assert.ok(shape(large), `the screen's shape: ${JSON.stringify(large)}`);
+  } finally {
+    await context.close();
+  }
+});
+
 test("a picture that does not decode leaves the one before on screen, and the next that does shows", async () => {
   const context = await contextWithoutMse(desktop.browser);
   try {
