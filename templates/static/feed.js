@@ -77,9 +77,10 @@ export function prefersJpeg(userAgent = navigator.userAgent) {
 // Chromium's. An <img> there decodes its picture again for every read of its pixels, on the main thread
 // (about 17 ms a 1080p picture), and the canvas shows each picture whole at the next frame. WebKit and
 // Firefox keep the <img>, which they show fresh.
-export function decodesToCanvas(userAgent = navigator.userAgent) {
-  return typeof createImageBitmap === "function" && typeof HTMLCanvasElement === "function" &&
-         /Chrome\/|Chromium\//.test(userAgent) && !prefersJpeg(userAgent);
+export function decodesToCanvas(userAgent = navigator.userAgent,
+                                decodesOffThread = typeof createImageBitmap === "function" &&
+                                                   typeof HTMLCanvasElement === "function") {
+  return decodesOffThread && /Chrome\/|Chromium\//.test(userAgent) && !prefersJpeg(userAgent);
 }
 
 // The media timescale of an init segment (its track's mdhd), 0 when there is none.
@@ -174,12 +175,16 @@ export function openFeed(host, options = {}) {
 
   let frames = 0, ages = [];
 
-  // One picture decodes at a time; the newest waiting one goes next.
+  // In an <img> one picture decodes at a time, the newest waiting one next. On a canvas two may decode at
+  // once (on the browser's decoding threads), so that a picture does not wait for the one before; each is
+  // drawn unless a newer one was drawn first, and the newest waiting one starts when a decode ends.
+  const DECODES_AT_ONCE = 2;
   let pending = null, decoding = null, shownUrl = null;
+  let decodes = 0, started = 0, drawn = 0;
   function show(head, bytes, arrived) {
     if (onCanvas) {
       pending = { blob: new Blob([bytes], { type: "image/jpeg" }), head, arrived };
-      if (!decoding) nextPicture();
+      if (decodes < DECODES_AT_ONCE) decodeNext();
       return;
     }
     const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
@@ -190,26 +195,31 @@ export function openFeed(host, options = {}) {
   function nextPicture() {
     decoding = pending;
     pending = null;
-    if (!decoding) return;
-    if (!onCanvas) {
-      picture.src = decoding.url;
-      return;
-    }
-    const done = decoding;
-    createImageBitmap(done.blob).then((bitmap) => {
-      if (decoding !== done) return bitmap.close();
-      if (picture.width !== bitmap.width || picture.height !== bitmap.height) {
-        picture.width = bitmap.width;
-        picture.height = bitmap.height;
+    if (decoding) picture.src = decoding.url;
+  }
+  function decodeNext() {
+    const item = pending;
+    pending = null;
+    if (!item) return;
+    const seq = ++started;
+    decodes += 1;
+    createImageBitmap(item.blob).then((bitmap) => {
+      if (seq > drawn) {
+        drawn = seq;
+        if (picture.width !== bitmap.width || picture.height !== bitmap.height) {
+          picture.width = bitmap.width;
+          picture.height = bitmap.height;
+        }
+        canvasContext.drawImage(bitmap, 0, 0);
+        shownPicture(item);
       }
-      canvasContext.drawImage(bitmap, 0, 0);
       bitmap.close();
-      shownPicture(done);
     }, () => {
       // The canvas keeps the picture before.
-      if (decoding !== done) return;
       console.warn("feed: a picture did not decode");
-      nextPicture();
+    }).finally(() => {
+      decodes -= 1;
+      decodeNext();
     });
   }
   function shownPicture(done) {
@@ -220,7 +230,6 @@ export function openFeed(host, options = {}) {
     if (!player) showElement(picture);
     if (element === picture) setShown(done.head.width, done.head.height);
     if (state !== "live") setState("live");
-    nextPicture();
   }
   picture.addEventListener("load", () => {
     const done = decoding;
@@ -228,10 +237,11 @@ export function openFeed(host, options = {}) {
     if (shownUrl) URL.revokeObjectURL(shownUrl);
     shownUrl = done.url;
     shownPicture(done);
+    nextPicture();
   });
   picture.addEventListener("error", () => {
     const done = decoding;
-    if (!done || onCanvas) return;
+    if (!done) return;
     URL.revokeObjectURL(done.url);
     console.warn("feed: a picture did not decode");
     nextPicture();

@@ -191,8 +191,9 @@ test("a picture that does not decode leaves the one before on screen, and the ne
     await sleep(300);
     assert.ok(await page.evaluate(shadeProbe, [...spot, true, 0]), "the picture before went from the screen");
     assert.deepEqual(await page.evaluate(() => [window.feed.element.width, window.feed.element.height]), size);
+    // The screen changes again (a still one sends nothing new): that picture shows.
     await page.evaluate(() => { window.createImageBitmap = window.realDecode; });
-    assert.ok(await page.evaluate(shadeProbe, [...spot, false, 5000]), "the next picture never showed");
+    await square.ages(page, 1);
   } finally {
     await square.paint(false);
     await context.close();
