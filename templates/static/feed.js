@@ -26,7 +26,7 @@ const H264_PROBE = 'video/mp4; codecs="avc1.42C02A"';
 const KEEP_BEHIND_S = 3;     // buffered data older than this behind the playhead goes
 // The playback rate while the buffered end is more than this far ahead of the playhead (seconds): seeking
 // there instead costs frames and stalls.
-const NUDGES = [[0.12, 1.25], [0.05, 1.1], [0.02, 1.03]];
+const NUDGES = [[0.12, 1.25], [0.08, 1.1], [0.05, 1.03]];
 const ERRORS_BEFORE_JPEG = 3;  // decode errors within ERROR_WINDOW_MS before this page takes JPEG only
 const ERROR_WINDOW_MS = 30000;
 const STALL_MS = 3000;        // nothing at all from the server for this long: the link is gone
@@ -291,9 +291,13 @@ export function openFeed(host, options = {}) {
       if (!p.dead && element === video) setShown(video.videoWidth, video.videoHeight);
     });
     if (typeof video.requestVideoFrameCallback === "function") {
+      // One callback may stand for several frames presented since the last (the page's frame came late).
+      let presented = null;
       const onFrame = (now, meta) => {
         if (p.dead) return;
-        noteFrame(p, meta.mediaTime);
+        const count = presented === null || !(meta.presentedFrames > presented) ? 1 : meta.presentedFrames - presented;
+        presented = meta.presentedFrames;
+        noteFrame(p, meta.mediaTime, count);
         video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
@@ -304,9 +308,9 @@ export function openFeed(host, options = {}) {
   }
 
   // A frame shown at `mediaTime` (seconds): its age from the fragment that brought it.
-  function noteFrame(p, mediaTime) {
+  function noteFrame(p, mediaTime, count = 1) {
     if (element !== p.video) return;
-    frames += 1;
+    frames += count;
     let from = null;
     for (const s of p.sent) if (s.time <= mediaTime + 0.001) from = s;
     if (from) ages.push(from.ageUs / 1000 + link.rttMs / 2 + (performance.now() - from.arrived));
