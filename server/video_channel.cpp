@@ -249,7 +249,8 @@ class Channel {
       if (codec_ == VideoCodec::jpeg) adapter_.decide(rate, mean, now);
       pictures_ = 0;
       picture_bytes_ = 0;
-      chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now);
+      chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now,
+                      jpeg_link_share(view_cap_));
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
         h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, top_scale());
