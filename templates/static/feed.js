@@ -1,7 +1,7 @@
 // The PC's picture for the page: one WebSocket, /ws/video, paced by the server from this page's
 // acknowledgements. Every message the server numbers is acknowledged the moment it arrives, so the server
 // knows what the link carries and never lets pictures queue in the network. Pictures are shown newest
-// first: one decodes at a time and a newer one that arrives meanwhile replaces the one waiting.
+// first: one or two decode at a time and a newer one that arrives meanwhile replaces the one waiting.
 //
 //   const feed = openFeed(host, { quality, onSize, onState, onStats });
 //   feed.element, feed.size(), feed.setQuality(q), feed.restart(), feed.stop()
