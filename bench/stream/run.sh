@@ -12,4 +12,6 @@ export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandri
 if [[ ${1:-} == --memory ]]; then shift; exec node "$here/viewer_memory.mjs" "$@"; fi
 # `--webkit [--quick]` takes the same links' rows in WebKit instead (webkit_stream.mjs, webkit2gtk-driver).
 if [[ ${1:-} == --webkit ]]; then shift; exec node "$here/webkit_stream.mjs" "$@"; fi
+# `--trace [SAMPLES] [--view WxH] [--quality Q]`: where a direct viewer's age goes (trace_age.mjs).
+if [[ ${1:-} == --trace ]]; then shift; exec node "$here/trace_age.mjs" "$@"; fi
 exec node "$here/bench_stream.mjs" "$@"
