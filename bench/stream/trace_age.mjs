@@ -7,7 +7,8 @@
 //   node trace_age.mjs [SAMPLES] [--view WxH] [--quality auto|low|medium|high]
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop } from "../../tests/browser/harness.mjs";
-import { openFeedPage, Painter, shadeProbe, median } from "../../tests/browser/feed-page.mjs";
+import { openFeedPage, shadeProbe, median } from "../../tests/browser/feed-page.mjs";
+import { startScene } from "./scene.mjs";
 
 const option = (name, fallback) => {
   const at = process.argv.indexOf(name);
@@ -16,12 +17,7 @@ const option = (name, fallback) => {
 const samples = Number(process.argv[2]) || 10;
 const query = `?view=${option("--view", "960x540")}&quality=${option("--quality", "auto")}`;
 const desktop = new Desktop(1920, 1080);
-await desktop.start();
-const busy = new Painter(desktop, 1200, 600, 240);
-const square = new Painter(desktop, 300, 300, 120);
-await busy.ready();
-await square.ready();
-const stopChurn = busy.churn(16);
+const { square, stopChurn } = await startScene(desktop);
 
 // Keeps the last pictures the page received, with when they arrived and their age on leaving the server.
 function keepPictures() {
