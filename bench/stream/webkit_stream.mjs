@@ -7,8 +7,8 @@
 // hidden tab). The shade probe runs in the page as in Chromium, through WebDriver's asynchronous script
 // (drawImage of the shown <img> into a canvas on every animation frame; WebKitGTK's frames come about every
 // 18 ms here, Chromium's every 16.7). Under Xvfb WebKit composites through Mesa's software GL (llvmpipe):
-// a page showing the direct picture takes about 1.6 CPUs, so a second browser on the bench's cores takes
-// CPU from the one measured.
+// a page showing 1080p pictures took about 1.6 CPUs, so a second browser on the bench's cores takes CPU
+// from the one measured.
 // Figures are medians of one run; `--quick` takes fewer samples.
 
 import { setTimeout as sleep } from "node:timers/promises";
