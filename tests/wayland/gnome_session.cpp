@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace vt::test {
@@ -59,13 +60,17 @@ bool test_user(uid_t& uid, gid_t& gid) {
   return true;
 }
 
-// A GPU that wlroots can render with.
-bool has_render_node() {
+// The group of a GPU's render node that wlroots can render with; none
+// without one.
+std::optional<gid_t> render_node_group() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    struct stat st {};
+    if (entry.path().filename().string().rfind("renderD", 0) == 0 && stat(entry.path().c_str(), &st) == 0) {
+      return st.st_gid;
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -75,7 +80,7 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout, Com
       height_(height),
       compositor_kind_(compositor),
       wayland_name_(compositor == Compositor::sway ? SWAY_WAYLAND_NAME : MUTTER_WAYLAND_NAME),
-      software_rendering_(!has_render_node()) {
+      render_group_(compositor == Compositor::sway ? render_node_group() : std::nullopt) {
   const char* compositor_program = compositor == Compositor::sway ? "sway" : "mutter";
   for (const char* program : {compositor_program, "pipewire", "wireplumber", "dbus-daemon", "gdbus"}) {
     if (!on_path(program)) {
@@ -159,7 +164,10 @@ GnomeSession::~GnomeSession() {
 ChildOptions GnomeSession::options(std::vector<std::string> args, bool as_user) const {
   ChildOptions o;
   if (switch_user_ && as_user) {
-    o.args = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    // The render node's group lets the user render on the GPU, as a
+    // desktop's user may.
+    o.args = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+              render_group_ ? "--groups=" + std::to_string(*render_group_) : std::string("--clear-groups"), "--"};
   }
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = {{"XDG_RUNTIME_DIR", runtime_},
@@ -239,7 +247,7 @@ bool GnomeSession::start_sway() {
   o.env["WLR_BACKENDS"] = "headless";
   o.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
   // Without a GPU, wlroots renders in software only when told.
-  if (software_rendering_) o.env["WLR_RENDERER"] = "pixman";
+  if (!render_group_) o.env["WLR_RENDERER"] = "pixman";
   compositor_ = std::make_unique<ChildProcess>(o);
   return wait_for_file(runtime_ + "/" + wayland_name_, 20s) && compositor_->running();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ class GnomeSession {
   int width_, height_;
   Compositor compositor_kind_;
   std::string wayland_name_;
-  bool software_rendering_ = false;
+  std::optional<gid_t> render_group_;  // a GPU's render node's; none renders in software
   std::string skip_reason_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
