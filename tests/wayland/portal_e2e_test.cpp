@@ -63,11 +63,15 @@ bool consent_becomes(const std::string& want, std::chrono::milliseconds timeout)
 // own interfaces, which the portal itself uses.
 struct PortalRun {
   explicit PortalRun(const std::string& answers, const std::string& layout = "us", const std::string& rd_version = "2")
-      : session(WIDTH, HEIGHT, layout) {
+      : session(WIDTH, HEIGHT, layout), answers(answers), rd_version(rd_version) {
     if (!session.skip_reason().empty()) return;
+    portal_ready = start_portal();
+  }
+
+  bool start_portal() {
     portal = session.run_program(VT_PORTAL_STANDIN, {"--answers", answers, "--rd-version", rd_version},
                                  {{"VT_STANDIN_TRACE", "1"}});
-    portal_ready = portal->wait_for_output("ready\n", 10s);
+    return portal->wait_for_output("ready\n", 10s);
   }
 
   bool start_server() {
@@ -101,6 +105,7 @@ struct PortalRun {
   }
 
   GnomeSession session;
+  std::string answers, rd_version;
   std::unique_ptr<ChildProcess> portal;
   bool portal_ready = false;
   std::unique_ptr<ChildProcess> server;
@@ -129,8 +134,9 @@ TEST(PortalDesktop, TheFeedShowsAMovingClientOnceThePcAllowsIt) {
 
 // A portal with ScreenCast and no RemoteDesktop, as the wlroots desktops'
 // is: the picture comes through its screen cast, the permission persists
-// through the sources, and the input goes another way.
-TEST(PortalDesktop, APortalThatOnlyCastsShowsTheMovingClientAndKeepsItsPermission) {
+// through the sources, the input goes another way, and the server outlives
+// the portal.
+TEST(PortalDesktop, APortalThatOnlyCastsShowsTheMovingClientKeepsThePermissionAndIsOutlived) {
   PortalRun run("allow", "us", "0");
   SKIP_WITHOUT_PORTAL(run);
   ASSERT_TRUE(run.start_server()) << run.server->output();
@@ -156,6 +162,17 @@ TEST(PortalDesktop, APortalThatOnlyCastsShowsTheMovingClientAndKeepsItsPermissio
   ASSERT_FALSE(first_picture(again, 15s).empty()) << run.server->output() << run.portal->output();
   EXPECT_EQ(run.tokens_sent(), (std::vector<std::string>{"none", token})) << run.portal->output();
   EXPECT_EQ(count(run.portal->output(), "dialog shown"), 1u) << run.portal->output();
+
+  // The portal goes away: the server says so once and lives on; a portal
+  // that comes back casts again for the next viewer.
+  run.portal->signal(SIGKILL);
+  run.portal->wait_exit(10s);
+  ASSERT_TRUE(run.server->wait_for_output("Desktop portal unavailable: ", 10s)) << run.server->output();
+  EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+  ASSERT_TRUE(run.start_portal()) << run.portal->output();
+  EXPECT_EQ(moving_feed_problem(WIDTH, HEIGHT, 15s), "") << run.server->output() << run.portal->output();
+  EXPECT_EQ(count(run.server->output(), "Desktop portal unavailable: "), 1u) << run.server->output();
+  EXPECT_TRUE(run.server->wait_for_output("Desktop portal remote control is back\n", 1s)) << run.server->output();
 }
 
 TEST(PortalDesktop, PointerAndTypedTextReachAWaylandClientThroughThePortal) {
