@@ -62,8 +62,9 @@ bool consent_becomes(const std::string& want, std::chrono::milliseconds timeout)
 // each test (some start it twice), told to prefer the portal over mutter's
 // own interfaces, which the portal itself uses.
 struct PortalRun {
-  explicit PortalRun(const std::string& answers, const std::string& layout = "us", const std::string& rd_version = "2")
-      : session(WIDTH, HEIGHT, layout), answers(answers), rd_version(rd_version) {
+  explicit PortalRun(const std::string& dialog_answers, const std::string& layout = "us",
+                     const std::string& remote_desktop_version = "2")
+      : session(WIDTH, HEIGHT, layout), answers(dialog_answers), rd_version(remote_desktop_version) {
     if (!session.skip_reason().empty()) return;
     portal_ready = start_portal();
   }
