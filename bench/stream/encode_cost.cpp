@@ -11,7 +11,9 @@
 // would: the luma PSNR against the frame scaled in BGRX and converted to
 // I420 (what the picture would be without the encode), and the frame sizes
 // against one frame's share of the bitrate at 30 frames a second (a larger
-// frame waits in the network).
+// frame waits in the network). Last, what one encoder alone holds (the
+// growth of the process's anonymous memory over 200 frames) at 0.8 and 0.65
+// of the screen, the sizes a page on a slow link gets.
 //
 //   build/bench/stream/bench_stream_encode [FRAMES] [KBPS]
 
@@ -34,8 +36,10 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -103,6 +107,35 @@ std::vector<std::uint8_t> reference_luma(const Frame& frame, int w, int h) {
   std::vector<std::uint8_t> y(static_cast<std::size_t>(w) * h), u(y.size() / 4), v(y.size() / 4);
   libyuv::ARGBToI420(scaled.data, static_cast<int>(scaled.step), y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
   return y;
+}
+
+// The process's anonymous resident memory, MiB.
+double anonymous_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024;
+    }
+  }
+  return 0;
+}
+
+// What a lone encoder at `scale` holds once it has encoded 200 frames.
+double encoder_mib(const std::vector<FramePtr>& input, double scale, int kbps) {
+  const double before = anonymous_mib();
+  vt::server::H264Encoder h264(scale, kbps);
+  auto taken = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    auto frame = std::make_shared<Frame>(*input[static_cast<std::size_t>(i) % input.size()]);
+    frame->seq = static_cast<std::uint64_t>(i) + 1;
+    frame->content = frame->seq;
+    taken += std::chrono::milliseconds(16);
+    h264.encode(frame, taken);
+  }
+  return anonymous_mib() - before;
 }
 
 // Where the payload of box `type` starts in `bytes` (searched from `from`), or 0.
@@ -229,5 +262,10 @@ int main(int argc, char** argv) {
               quantile(psnr, 0.05));
   std::printf("H.264 frame / one frame's share at 30/s: %.2f median, %.2f at the 95th percentile, %.2f the most\n",
               median(share), quantile(share, 0.95), quantile(share, 1.0));
+  player.reset();
+  for (const double lone : {0.8, 0.65}) {
+    std::printf("one H.264 encoder alone at %.2f of the screen holds %.1f MiB after 200 frames\n", lone,
+                encoder_mib(input, lone, kbps));
+  }
   return 0;
 }
