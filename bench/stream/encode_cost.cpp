@@ -11,9 +11,10 @@
 // would: the luma PSNR against the frame scaled in BGRX and converted to
 // I420 (what the picture would be without the encode), and the frame sizes
 // against one frame's share of the bitrate at 30 frames a second (a larger
-// frame waits in the network). Last, what one encoder alone holds (the
+// frame waits in the network). First, what one encoder alone holds (the
 // growth of the process's anonymous memory over 200 frames) at 0.8 and 0.65
-// of the screen, the sizes a page on a slow link gets.
+// of the screen, the sizes a page on a slow link gets, with the server's
+// fixed mmap threshold.
 //
 //   build/bench/stream/bench_stream_encode [FRAMES] [KBPS]
 
@@ -28,6 +29,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -206,8 +208,13 @@ int main(int argc, char** argv) {
   const int kbps = argc > 2 ? std::atoi(argv[2]) : 6000;
   cv::setNumThreads(1);
   prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<FramePtr> input;
   for (int i = 0; i < 30; ++i) input.push_back(desktop_frame(static_cast<std::uint64_t>(i)));
+  for (const double lone : {0.8, 0.65}) {
+    std::printf("one H.264 encoder alone at %.2f of the screen holds %.1f MiB after 200 frames\n", lone,
+                encoder_mib(input, lone, kbps));
+  }
 
   std::atomic<double> scale{0.8};
   std::atomic<int> quality{60};
@@ -262,10 +269,6 @@ int main(int argc, char** argv) {
               quantile(psnr, 0.05));
   std::printf("H.264 frame / one frame's share at 30/s: %.2f median, %.2f at the 95th percentile, %.2f the most\n",
               median(share), quantile(share, 0.95), quantile(share, 1.0));
-  player.reset();
-  for (const double lone : {0.8, 0.65}) {
-    std::printf("one H.264 encoder alone at %.2f of the screen holds %.1f MiB after 200 frames\n", lone,
-                encoder_mib(input, lone, kbps));
-  }
+
   return 0;
 }
