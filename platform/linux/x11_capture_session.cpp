@@ -71,6 +71,10 @@ constexpr int TILE = 64;
 // A buffer beyond the first that no capture needed for this long is let go:
 // a still screen, or takers that keep up, need fewer.
 constexpr auto BUFFER_SPARE_FOR = 1s;
+// With every buffer shown by a frame, a capture waits this long for one to
+// come free before another is made: a taker that only converts the frame
+// (the H.264 streams) is done within it, and then one buffer does.
+constexpr auto BUFFER_WAIT = 6ms;
 
 // What frames over a capture buffer share: it hands the buffer back when the
 // last of them goes.
@@ -314,9 +318,21 @@ void CaptureSession::let_spares_go(Clock::time_point now) {
 
 CaptureSession::Buffer* CaptureSession::free_buffer() {
   for (auto& b : buffers_) {
-    if (!b->block->lent.load(std::memory_order_acquire)) return b.get();
+    if (!b->block->lent.load(std::memory_order_acquire)) {
+      none_free_ = false;
+      return b.get();
+    }
   }
-  if (buffers_.size() < CAPTURE_BUFFERS && add_buffer()) return buffers_.back().get();
+  const auto now = Clock::now();
+  if (!none_free_) {
+    none_free_ = true;
+    none_free_since_ = now;
+  }
+  if (now - none_free_since_ < BUFFER_WAIT) return nullptr;
+  if (buffers_.size() < CAPTURE_BUFFERS && add_buffer()) {
+    none_free_ = false;
+    return buffers_.back().get();
+  }
   return nullptr;
 }
 

@@ -126,7 +126,8 @@ class CaptureSession {
   // Buffers are taken in order, so those at the end are the spares.
   void let_spares_go(Clock::time_point now);
 
-  // A buffer that no frame shows, made if there are fewer than the bound.
+  // A buffer that no frame shows, made if there are fewer than the bound
+  // and none came free for a little while; nullptr meanwhile.
   Buffer* free_buffer();
 
   bool add_buffer();
@@ -141,6 +142,8 @@ class CaptureSession {
   bool use_shm_ = false;
   std::vector<std::unique_ptr<Buffer>> buffers_;  // the XImage of each points at its own info
   Buffer* last_buffer_ = nullptr;            // the one captured into last
+  bool none_free_ = false;                   // since none_free_since_, every buffer was shown by a frame
+  Clock::time_point none_free_since_{};
   std::shared_ptr<const void> last_image_;   // without shared memory, the last capture
   Frame last_shape_;                         // its size and stride
   // Signatures of the baseline and of the last capture, a hash of each tile.
