@@ -5,8 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-
-#include <thread>
+#include <QThreadPool>
 
 namespace vt::launcher {
 namespace {
@@ -34,8 +33,10 @@ void ServerLauncher::copy_ip() {
 void ServerLauncher::generate_qr(const std::string& address) {
   const Palette palette = T;
   QrGenerator generator = settings_.qr_generator ? settings_.qr_generator : QrGenerator(make_qr_image);
-  std::thread([handoff = qr_handoff_, generator = std::move(generator), address, palette,
-               entry = online_entries_, this] {
+  // On the application's pool, which the application waits for as it ends:
+  // a thread of its own could still be painting while Qt is torn down.
+  QThreadPool::globalInstance()->start([handoff = qr_handoff_, generator = std::move(generator), address, palette,
+                                        entry = online_entries_, this] {
     try {
       const std::optional<QImage> code =
           generator(address, QString::fromLatin1(palette.qr_fill), QString::fromLatin1(palette.qr_bg));
@@ -52,7 +53,7 @@ void ServerLauncher::generate_qr(const std::string& address) {
     } catch (...) {
       // A failed QR code leaves the placeholder; nothing to report.
     }
-  }).detach();
+  });
 }
 
 void ServerLauncher::_show_qr(const QImage& image, const std::string& address, unsigned online_entry) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -162,6 +163,23 @@ TEST_F(SharingTest, ImageFromAnEarlierStartIsDropped) {
   pump(200);
   EXPECT_EQ(decode_qr(l.qr_image_label->grab().toImage()), l.url);
   ASSERT_TRUE(click_stop_and_wait(l));
+}
+
+// A slow machine: the window closes while its code is still being drawn, and
+// the program ends right after, as the launcher's does. The drawing is waited
+// for instead of running on into the program's teardown, where it crashed.
+// The check is this process's own exit: ctest runs each test alone.
+TEST_F(SharingTest, ClosingWhileTheCodeIsDrawnLetsTheProgramEndCleanly) {
+  auto drawing = std::make_shared<std::atomic<bool>>(false);
+  online(false, "en", [drawing](const std::string& text, const QString& fill, const QString& background) {
+    drawing->store(true);
+    std::optional<QImage> image;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    while (std::chrono::steady_clock::now() < until) image = make_qr_image(text, fill, background);
+    return image;
+  });
+  ASSERT_TRUE(wait_until([&] { return drawing->load(); }, 2000));
+  launcher_.reset();
 }
 
 TEST_F(SharingTest, WithoutAGeneratorOnlineKeepsThePlaceholderAndCopyWorks) {
