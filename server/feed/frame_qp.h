@@ -36,7 +36,7 @@ class FrameQp {
   static constexpr int MIN_QP = 14;
   static constexpr int MAX_QP = 51;
   // Steps the quantiser may fall from one frame to the next.
-  static constexpr int MAX_FALL = 3;
+  static constexpr int MAX_FALL = 5;
 
   // `average` bytes a frame on average, and a buffer of `most` bytes: from
   // the next frame on.
