@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <utility>
 
 namespace vt::server {
 
@@ -59,6 +60,7 @@ struct Viewer {
   std::string choice = "auto";   // the page's quality choice
   std::optional<int> new_top;    // a choice not yet applied
   std::optional<PagePlays> new_plays;  // what the page plays, not yet applied
+  std::optional<std::pair<int, int>> new_view;  // the page's view in device pixels, not yet applied
   bool key_wanted = false;       // the page asked for a key frame
   asio::steady_timer wake;         // cancelled when an acknowledgement comes or the page goes
   asio::steady_timer reader_done;  // cancelled when the reader has ended
@@ -111,6 +113,13 @@ asio::awaitable<void> read_page(Viewer& v) {
       const auto id = body->find("id");
       if (id == body->end() || !id->is_number_unsigned()) continue;
       if (v.meter.acked(id->get<std::uint32_t>(), Clock::now())) v.wake.cancel();
+    } else if (*type == "View") {
+      const auto w = body->find("width"), h = body->find("height");
+      if (w == body->end() || h == body->end() || !w->is_number_unsigned() || !h->is_number_unsigned()) continue;
+      constexpr std::uint64_t most = 65535;
+      v.new_view = std::pair<int, int>{static_cast<int>(std::min(w->get<std::uint64_t>(), most)),
+                                       static_cast<int>(std::min(h->get<std::uint64_t>(), most))};
+      v.wake.cancel();
     } else if (*type == "KeyFrame") {
       v.key_wanted = true;
       v.wake.cancel();
@@ -146,7 +155,7 @@ class Channel {
     // The first report once the page has had a moment to start: answered
     // while it is still busy starting, it measures a round trip far too long.
     last_report_ = Clock::now() - REPORT_EVERY + FIRST_REPORT_AFTER;
-    std::optional<FeedHub::Use> use = state_.feed_hub->open(LADDER[adapter_.step()].setting);
+    std::optional<FeedHub::Use> use = state_.feed_hub->open(jpeg_setting());
     if (!use) {
       std::cout << "Video channel could not start: the screen grabber refused to start" << std::endl;
       co_await close(websocket::close_code::internal_error);
@@ -218,6 +227,13 @@ class Channel {
     const int before = adapter_.step();
     const VideoCodec codec_before = codec_;
     const double scale_before = h264_scale_;
+    const double cap_before = view_cap_;
+    if (v_.new_view) {
+      view_ = *v_.new_view;
+      v_.new_view.reset();
+    }
+    const auto [screen_w, screen_h] = state_.feed_hub->screen_size();
+    view_cap_ = view_scale_cap(view_.first, view_.second, screen_w, screen_h);
     if (v_.new_top) {
       adapter_.set_top(*v_.new_top, v_.meter.bits_per_second(), now);
       v_.new_top.reset();
@@ -233,10 +249,11 @@ class Channel {
       if (codec_ == VideoCodec::jpeg) adapter_.decide(rate, mean, now);
       pictures_ = 0;
       picture_bytes_ = 0;
-      chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now);
+      chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now,
+                      jpeg_link_share(view_cap_));
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
-        h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, LADDER[adapter_.top()].setting.scale);
+        h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, top_scale());
         state_.feed_hub->tune_h264(use, h264_scale_, h264_kbps_);
       }
     }
@@ -246,15 +263,15 @@ class Channel {
                 << std::round(rate / 1e5) / 10 << " Mbit/s" << std::endl;
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
-        h264_scale_ = h264_scale_for(h264_kbps_, 0, LADDER[adapter_.top()].setting.scale);
+        h264_scale_ = h264_scale_for(h264_kbps_, 0, top_scale());
         state_.feed_hub->to_h264(use, h264_scale_, h264_kbps_);
       } else {
-        state_.feed_hub->retune(use, LADDER[adapter_.step()].setting);
+        state_.feed_hub->retune(use, jpeg_setting());
       }
       return true;
     }
     if (codec_ == VideoCodec::h264) {
-      const double top = LADDER[adapter_.top()].setting.scale;
+      const double top = top_scale();
       if (h264_scale_ > top) {
         h264_scale_ = top;
         state_.feed_hub->tune_h264(use, h264_scale_, h264_kbps_);
@@ -265,10 +282,19 @@ class Channel {
       return h264_scale_ != scale_before;
     }
     v_.key_wanted = false;
-    if (adapter_.step() == before) return false;
-    state_.feed_hub->retune(use, LADDER[adapter_.step()].setting);
+    if (adapter_.step() == before && view_cap_ == cap_before) return false;
+    state_.feed_hub->retune(use, jpeg_setting());
     return true;
   }
+
+  // The JPEG setting of the step in use, no larger than the page's view shows.
+  FeedSetting jpeg_setting() const {
+    FeedSetting s = LADDER[adapter_.step()].setting;
+    s.scale = std::min(s.scale, view_cap_);
+    return s;
+  }
+  // The largest scale the page's choice and its view allow.
+  double top_scale() const { return std::min(LADDER[adapter_.top()].setting.scale, view_cap_); }
 
   // The head of a binary message; its id is the meter's.
   std::array<unsigned char, PICTURE_HEAD_BYTES> head(std::uint8_t kind, std::uint8_t flags, std::uint32_t id,
@@ -351,7 +377,7 @@ class Channel {
                            {"kbps", std::round(v_.meter.bits_per_second() / 1000.0)},
                            {"fps", sent_.size()},
                            {"codec", h264 ? "h264" : "jpeg"},
-                           {"scale", h264 ? h264_scale_ : LADDER[adapter_.step()].setting.scale},
+                           {"scale", h264 ? h264_scale_ : jpeg_setting().scale},
                            {"quality", h264 ? 0 : LADDER[adapter_.step()].setting.quality},
                            {"setting", v_.choice},
                            {"width", width_},
@@ -383,6 +409,8 @@ class Channel {
   int width_ = 0, height_ = 0;
   std::deque<Clock::time_point> sent_;  // pictures of the last second
   LinkAdapter adapter_;
+  std::pair<int, int> view_{0, 0};  // the page's view in device pixels, 0×0 while unknown
+  double view_cap_ = 1.0;
   CodecChooser chooser_;
   VideoCodec codec_ = VideoCodec::jpeg;
   int h264_kbps_ = H264_START_KBPS;

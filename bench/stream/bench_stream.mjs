@@ -4,6 +4,8 @@
 // server's CPU with one viewer and with four on four links, and its memory with the four. Chromium plays
 // H.264, so the server chooses per link: JPEG where the link carries it at a good rate, H.264 where not
 // (the setting column says which). The encode cost of the two codecs is bench_stream_encode's.
+// Pages show the picture in a 960x540 area, which the server's pictures need not exceed; one row shows it
+// in a 1920x1080 area. The first row is the probe's floor: /video_feed in an <img>.
 // Links are a relay of the bench's own that limits the rate and delays 10 ms each way; what the link cannot
 // carry yet waits in the relay without bound, as in a network with a deep buffer.
 // Figures are medians of one run. `--quick` takes fewer samples and leaves out the minute-long run;
@@ -37,7 +39,7 @@ async function cpuShare(pid, ms) {
 
 const rows = [];
 let port = 8100;
-async function viewer(mbps) {
+async function viewer(mbps, query = "") {
   // Pages that play H.264, as Chromium's do; the server chooses per link.
   const context = await desktop.browser.newContext({ h264: true });
   let origin = desktop.pageUrl.replace(/\/$/, ""), link = null;
@@ -46,7 +48,7 @@ async function viewer(mbps) {
     await link.start();
     origin = `http://${desktop.hostName}.local:${link.port}`;
   }
-  const page = await openFeedPage(context, origin);
+  const page = await openFeedPage(context, origin, query);
   return { page, close: async () => { await context.close(); await link?.stop(); } };
 }
 const settingOf = (s) => (s.codec === "h264" ? `h264 ${s.scale}` : `jpeg ${s.scale}/${s.quality}`);
@@ -59,6 +61,22 @@ function addRow(name, ages, stats) {
 async function measure(name, page, square, pauseMs = 150) {
   const ages = await square.ages(page, samples, pauseMs);
   addRow(name, ages, await page.evaluate(() => window.feedLog.stats.slice(-5)));
+}
+// The probe's floor: /video_feed (MJPEG at the global settings, 0.8 / q60 by default) in an <img>, direct.
+async function mjpegReference() {
+  const context = await desktop.browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${desktop.pageUrl}api/health`);
+  await page.evaluate(() => {
+    document.documentElement.innerHTML = '<body style="margin:0;background:#000"><img src="/video_feed" ' +
+      'style="display:block;width:960px;height:540px;object-fit:contain"></body>';
+    window.feed = { element: document.querySelector("img") };
+  });
+  await sleep(3000);
+  const ages = await square.ages(page, samples, 150);
+  rows.push({ name: "/video_feed in an <img>, direct (reference)", age: median(ages), fps: "", setting: "mjpeg 0.8/60" });
+  console.log(`/video_feed in an <img>: age p50 ${median(ages)} ms (${ages.join(",")})`);
+  await context.close();
 }
 // A minute on 5 Mbit/s through the relay's deep buffer, the age sampled all the while: the first and the
 // last 10 s.
@@ -91,10 +109,18 @@ try {
   if (deepOnly) {
     await deepRun();
   } else {
+    await mjpegReference();
     for (const mbps of [0, 20, 10, 5]) {
       const v = await viewer(mbps);
       await sleep(4000);  // the setting settles
       await measure(mbps ? `${mbps} Mbit/s` : "direct", v.page, square);
+      await v.close();
+    }
+    // The page's picture area as large as the screen: no smaller picture would show the same.
+    for (const mbps of [0, 20]) {
+      const v = await viewer(mbps, "?view=1920x1080");
+      await sleep(4000);
+      await measure(`${mbps ? `${mbps} Mbit/s` : "direct"}, shown at 1920x1080`, v.page, square);
       await v.close();
     }
     if (!quick) await deepRun();

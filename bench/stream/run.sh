@@ -10,4 +10,6 @@ own_netns "$here/run.sh" "$@"
 export VELMORA_EXECUTABLE=${VELMORA_EXECUTABLE:-$here/../../build/velmora-tandrix}
 # `--memory [MBPS,...]` measures the server's memory with H.264 pages instead (viewer_memory.mjs).
 if [[ ${1:-} == --memory ]]; then shift; exec node "$here/viewer_memory.mjs" "$@"; fi
+# `--trace [SAMPLES] [--view WxH] [--quality Q]`: where a direct viewer's age goes (trace_age.mjs).
+if [[ ${1:-} == --trace ]]; then shift; exec node "$here/trace_age.mjs" "$@"; fi
 exec node "$here/bench_stream.mjs" "$@"

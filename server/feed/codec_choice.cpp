@@ -52,10 +52,18 @@ void CodecChooser::set_page(PagePlays page) {
   }
 }
 
-VideoCodec CodecChooser::decide(double link_bits_per_second, bool jpeg_good, Clock::time_point now) {
+double jpeg_link_share(double scale_cap) {
+  constexpr double FULL_COST_SCALE = 0.8;
+  const double r = std::clamp(scale_cap / FULL_COST_SCALE, 0.0, 1.0);
+  return r * r;
+}
+
+VideoCodec CodecChooser::decide(double link_bits_per_second, bool jpeg_good, Clock::time_point now,
+                                double jpeg_share) {
   if (!page_.h264 || page_.prefers_jpeg || link_bits_per_second <= 0) return codec_;
-  const bool wants_other = codec_ == VideoCodec::jpeg ? link_bits_per_second < (jpeg_good ? H264_ANYWAY_BELOW : H264_BELOW)
-                                                      : link_bits_per_second > JPEG_ABOVE;
+  const double rate = link_bits_per_second / std::clamp(jpeg_share, 0.01, 1.0);
+  const bool wants_other =
+      codec_ == VideoCodec::jpeg ? rate < (jpeg_good ? H264_ANYWAY_BELOW : H264_BELOW) : rate > JPEG_ABOVE;
   votes_ = wants_other ? votes_ + 1 : 0;
   if (votes_ >= VOTES && (!switched_ || now - *switched_ >= HOLD)) {
     codec_ = codec_ == VideoCodec::jpeg ? VideoCodec::h264 : VideoCodec::jpeg;

@@ -35,6 +35,12 @@ int h264_kbps_for(double link_bits_per_second);
 // frame. `now` 0 is a stream not started yet.
 double h264_scale_for(int kbps, double now, double top);
 
+// What a page's JPEG pictures cost of the link against those CodecChooser's
+// thresholds are set for (pictures of the whole screen from the ladder's usual
+// first step, at 0.8 of its size, up): a page whose view caps its pictures at
+// `scale_cap` of the screen's size needs that much less (1 at most).
+double jpeg_link_share(double scale_cap);
+
 // Chooses one viewer's codec: H.264 where the link does not carry JPEG at a
 // good frame rate and setting (a link below H264_BELOW with the JPEG ladder
 // below its usual first step, or below H264_ANYWAY_BELOW, where JPEG
@@ -61,9 +67,10 @@ class CodecChooser {
 
   // One decision on the link's rate (0 while unknown) and on whether JPEG
   // pictures go at a good setting there (the JPEG ladder's step; a link
-  // that carries them, over a plain desktop say, keeps them); returns the
+  // that carries them, over a plain desktop say, keeps them); the thresholds
+  // are taken at `jpeg_share` (jpeg_link_share) of their rates. Returns the
   // codec to use from now on.
-  VideoCodec decide(double link_bits_per_second, bool jpeg_good, Clock::time_point now);
+  VideoCodec decide(double link_bits_per_second, bool jpeg_good, Clock::time_point now, double jpeg_share = 1.0);
 
  private:
   PagePlays page_;

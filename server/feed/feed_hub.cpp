@@ -204,6 +204,8 @@ void FeedHub::run() {
       continue;
     }
     last_frame_seq_ = std::max(last_frame_seq_, frame->seq);
+    screen_w_ = frame->width;
+    screen_h_ = frame->height;
     lock.unlock();
     // Every H.264 stream encodes the same conversion of the frame; once it
     // is made, a frame no JPEG encoder needs goes back to the grabber, which

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vt::server {
@@ -98,6 +99,9 @@ class FeedHub {
   // How many encoders are in use now (for tests and benchmarks).
   int encoders() const;
 
+  // The size of the last frame the hub took (the screen's), 0×0 before one.
+  std::pair<int, int> screen_size() const { return {screen_w_.load(), screen_h_.load()}; }
+
  private:
   struct Waiter;
   std::shared_ptr<Entry> enter(std::optional<FeedSetting> setting);  // mutex_ held
@@ -120,6 +124,7 @@ class FeedHub {
   // thread's, let go when no stream is left.
   I420Frame i420_;
   bool quit_ = false;
+  std::atomic<int> screen_w_{0}, screen_h_{0};
   std::thread thread_;
 };
 

@@ -17,6 +17,18 @@ std::optional<int> top_step_for(std::string_view choice) {
   return std::nullopt;
 }
 
+double view_scale_cap(int view_w, int view_h, int screen_w, int screen_h) {
+  if (view_w <= 0 || view_h <= 0 || screen_w <= 0 || screen_h <= 0) return 1.0;
+  const double fit = std::min(static_cast<double>(view_w) / screen_w, static_cast<double>(view_h) / screen_h);
+  // A pixel or two short of a step is that step: the view's size is rounded.
+  const double slack = 2.0 / std::min(screen_w, screen_h);
+  double cap = 1.0;
+  for (auto it = LADDER.rbegin(); it != LADDER.rend(); ++it) {
+    if (it->setting.scale + slack >= fit) cap = std::min(cap, it->setting.scale);
+  }
+  return cap;
+}
+
 LinkAdapter::LinkAdapter(int top)
     : top_(std::clamp(top, 0, static_cast<int>(LADDER.size()) - 1)), step_(std::min(MEDIUM, top_)) {}
 

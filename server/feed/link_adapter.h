@@ -31,6 +31,12 @@ inline constexpr std::array<LadderStep, 7> LADDER{{
 // "auto" (no cap); nothing for anything else.
 std::optional<int> top_step_for(std::string_view choice);
 
+// The smallest scale of the ladder at which a picture of a `screen_w`×`screen_h`
+// screen, fitted whole into a page's view of `view_w`×`view_h` device pixels,
+// is no smaller than the view shows it: a larger one costs the encode, the
+// link and the page's decode and shows nothing more. 1 when a size is unknown.
+double view_scale_cap(int view_w, int view_h, int screen_w, int screen_h);
+
 // Chooses one viewer's step on the ladder from what its link carries: the
 // pictures of the step in use, at TARGET_FPS, may fill at most LINK_SHARE
 // of the link. A step that does not fit is left at once, for the highest one

@@ -1,15 +1,17 @@
 // The PC's picture for the page: one WebSocket, /ws/video, paced by the server from this page's
 // acknowledgements. Every message the server numbers is acknowledged the moment it arrives, so the server
 // knows what the link carries and never lets pictures queue in the network. Pictures are shown newest
-// first: one decodes at a time and a newer one that arrives meanwhile replaces the one waiting.
+// first: one or two decode at a time and a newer one that arrives meanwhile replaces the one waiting.
 //
 //   const feed = openFeed(host, { quality, onSize, onState, onStats });
 //   feed.element, feed.size(), feed.setQuality(q), feed.restart(), feed.stop()
 //
 // /video_feed stays for other clients and follows the PC's global settings; here the picture's size
-// follows the link (onStats says the scale in use), and setQuality caps this page's only.
+// follows the link and is no larger than the page shows it (onStats says the scale in use), and setQuality
+// caps this page's only.
 //
-// Pictures come as JPEG files into an <img>, or, where the link is slow and this browser plays it, as an
+// Pictures come as JPEG files, decoded off the page's main thread into a <canvas> where the browser can
+// (an <img> where not), or, where the link is slow and this browser plays it, as an
 // H.264 stream in fragmented MP4 into a <video> through Media Source Extensions: one SourceBuffer fed in
 // order, played as close to its end as the browser allows by nudging the playback rate. The server chooses
 // per page from what the Hello says; the element in `host` is replaced when the codec changes.
@@ -24,7 +26,7 @@ const H264_PROBE = 'video/mp4; codecs="avc1.42C02A"';
 const KEEP_BEHIND_S = 3;     // buffered data older than this behind the playhead goes
 // The playback rate while the buffered end is more than this far ahead of the playhead (seconds): seeking
 // there instead costs frames and stalls.
-const NUDGES = [[0.12, 1.25], [0.05, 1.1], [0.02, 1.03]];
+const NUDGES = [[0.12, 1.25], [0.08, 1.1], [0.05, 1.03]];
 const ERRORS_BEFORE_JPEG = 3;  // decode errors within ERROR_WINDOW_MS before this page takes JPEG only
 const ERROR_WINDOW_MS = 30000;
 const STALL_MS = 3000;        // nothing at all from the server for this long: the link is gone
@@ -69,6 +71,16 @@ export function prefersJpeg(userAgent = navigator.userAgent) {
   if (/CriOS|FxiOS|EdgiOS/.test(userAgent)) return true;
   if (/\bGecko\/\d/.test(userAgent) && /\bFirefox\//.test(userAgent)) return true;
   return /AppleWebKit/.test(userAgent) && !/Chrome\/|Chromium\//.test(userAgent);
+}
+
+// Whether JPEG pictures are decoded off the main thread (createImageBitmap) and drawn into a <canvas>:
+// Chromium's. An <img> there decodes its picture again for every read of its pixels, on the main thread
+// (about 17 ms a 1080p picture), and the canvas shows each picture whole at the next frame. WebKit and
+// Firefox keep the <img>, which they show fresh.
+export function decodesToCanvas(userAgent = navigator.userAgent,
+                                decodesOffThread = typeof createImageBitmap === "function" &&
+                                                   typeof HTMLCanvasElement === "function") {
+  return decodesOffThread && /Chrome\/|Chromium\//.test(userAgent) && !prefersJpeg(userAgent);
 }
 
 // The media timescale of an init segment (its track's mdhd), 0 when there is none.
@@ -124,14 +136,21 @@ export function openFeed(host, options = {}) {
   const jpegFirst = prefersJpeg();
 
   const fill = { width: "100%", height: "100%", objectFit: "contain", display: "block" };
-  const picture = document.createElement("img");
+  const onCanvas = decodesToCanvas();
+  const picture = document.createElement(onCanvas ? "canvas" : "img");
   picture.id = "screen";
-  picture.alt = "";
-  picture.draggable = false;
-  picture.decoding = "async";
+  if (onCanvas) {
+    // Empty until the first picture is drawn.
+    picture.width = picture.height = 0;
+  } else {
+    picture.alt = "";
+    picture.draggable = false;
+    picture.decoding = "async";
+  }
   Object.assign(picture.style, fill);
   host.appendChild(picture);
   let element = picture;
+  const canvasContext = onCanvas ? picture.getContext("2d", { alpha: false }) : null;
 
   // `next` becomes the element shown in `host`, with the picture's id; a player that stayed on screen
   // only to keep its last picture there goes once something else is shown.
@@ -156,9 +175,18 @@ export function openFeed(host, options = {}) {
 
   let frames = 0, ages = [];
 
-  // One picture decodes at a time; the newest waiting one goes next.
+  // In an <img> one picture decodes at a time, the newest waiting one next. On a canvas two may decode at
+  // once (on the browser's decoding threads), so that a picture does not wait for the one before; each is
+  // drawn unless a newer one was drawn first, and the newest waiting one starts when a decode ends.
+  const DECODES_AT_ONCE = 2;
   let pending = null, decoding = null, shownUrl = null;
+  let decodes = 0, started = 0, drawn = 0;
   function show(head, bytes, arrived) {
+    if (onCanvas) {
+      pending = { blob: new Blob([bytes], { type: "image/jpeg" }), head, arrived };
+      if (decodes < DECODES_AT_ONCE) decodeNext();
+      return;
+    }
     const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
     if (pending) URL.revokeObjectURL(pending.url);
     pending = { url, head, arrived };
@@ -169,11 +197,32 @@ export function openFeed(host, options = {}) {
     pending = null;
     if (decoding) picture.src = decoding.url;
   }
-  picture.addEventListener("load", () => {
-    const done = decoding;
-    if (!done || picture.src !== done.url) return;
-    if (shownUrl) URL.revokeObjectURL(shownUrl);
-    shownUrl = done.url;
+  function decodeNext() {
+    const item = pending;
+    pending = null;
+    if (!item) return;
+    const seq = ++started;
+    decodes += 1;
+    createImageBitmap(item.blob).then((bitmap) => {
+      if (seq > drawn) {
+        drawn = seq;
+        if (picture.width !== bitmap.width || picture.height !== bitmap.height) {
+          picture.width = bitmap.width;
+          picture.height = bitmap.height;
+        }
+        canvasContext.drawImage(bitmap, 0, 0);
+        shownPicture(item);
+      }
+      bitmap.close();
+    }, () => {
+      // The canvas keeps the picture before.
+      console.warn("feed: a picture did not decode");
+    }).finally(() => {
+      decodes -= 1;
+      decodeNext();
+    });
+  }
+  function shownPicture(done) {
     frames += 1;
     // From the frame's capture to now: its age when it left the server, half the round trip, and the time
     // since it arrived here.
@@ -181,11 +230,19 @@ export function openFeed(host, options = {}) {
     if (!player) showElement(picture);
     if (element === picture) setShown(done.head.width, done.head.height);
     if (state !== "live") setState("live");
+  }
+  picture.addEventListener("load", () => {
+    const done = decoding;
+    if (!done || picture.src !== done.url) return;
+    if (shownUrl) URL.revokeObjectURL(shownUrl);
+    shownUrl = done.url;
+    shownPicture(done);
     nextPicture();
   });
   picture.addEventListener("error", () => {
     const done = decoding;
-    if (done) URL.revokeObjectURL(done.url);
+    if (!done) return;
+    URL.revokeObjectURL(done.url);
     console.warn("feed: a picture did not decode");
     nextPicture();
   });
@@ -234,9 +291,13 @@ export function openFeed(host, options = {}) {
       if (!p.dead && element === video) setShown(video.videoWidth, video.videoHeight);
     });
     if (typeof video.requestVideoFrameCallback === "function") {
+      // One callback may stand for several frames presented since the last (the page's frame came late).
+      let presented = null;
       const onFrame = (now, meta) => {
         if (p.dead) return;
-        noteFrame(p, meta.mediaTime);
+        const count = presented === null || !(meta.presentedFrames > presented) ? 1 : meta.presentedFrames - presented;
+        presented = meta.presentedFrames;
+        noteFrame(p, meta.mediaTime, count);
         video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
@@ -247,9 +308,9 @@ export function openFeed(host, options = {}) {
   }
 
   // A frame shown at `mediaTime` (seconds): its age from the fragment that brought it.
-  function noteFrame(p, mediaTime) {
+  function noteFrame(p, mediaTime, count = 1) {
     if (element !== p.video) return;
-    frames += 1;
+    frames += count;
     let from = null;
     for (const s of p.sent) if (s.time <= mediaTime + 0.001) from = s;
     if (from) ages.push(from.ageUs / 1000 + link.rttMs / 2 + (performance.now() - from.arrived));
@@ -461,6 +522,8 @@ export function openFeed(host, options = {}) {
       const data = { quality, codecs: h264 ? ["h264"] : [] };
       if (jpegFirst) data.prefers = "jpeg";
       send({ type: "Hello", data });
+      view = null;
+      sendView();
     };
     socket.onmessage = (event) => {
       const arrived = performance.now();
@@ -492,6 +555,19 @@ export function openFeed(host, options = {}) {
     socket.onclose = (event) => scheduleRetry(`the picture channel closed (${event.code})`);
   }
 
+  // The picture's area in device pixels, zoom included: the server sends no larger a picture than that
+  // shows, which the page would decode for nothing.
+  let view = null;
+  function sendView() {
+    const r = host.getBoundingClientRect();
+    const ratio = window.devicePixelRatio || 1;
+    const next = { width: Math.round(r.width * ratio), height: Math.round(r.height * ratio) };
+    if (!next.width || !next.height || (view && view.width === next.width && view.height === next.height)) return;
+    if (!ws || ws.readyState !== WebSocket.OPEN) return;
+    view = next;
+    send({ type: "View", data: next });
+  }
+  const viewing = setInterval(sendView, 250);
   const steering = setInterval(() => { if (player) steer(player); }, 50);
   const watch = setInterval(() => {
     if (ws && ws.readyState === WebSocket.OPEN && performance.now() - lastMessage > STALL_MS) {
@@ -545,6 +621,7 @@ export function openFeed(host, options = {}) {
       clearTimeout(retryTimer);
       clearInterval(watch);
       clearInterval(steering);
+      clearInterval(viewing);
       document.removeEventListener("visibilitychange", onVisibility);
       drop();
       leaveH264();

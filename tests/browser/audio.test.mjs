@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Desktop, waitFor, collectErrors } from "./harness.mjs";
+import { Desktop, waitFor, pictureShown, collectErrors } from "./harness.mjs";
 import { Pulse, TONE_HZ, rms, peakHz } from "./pulse.mjs";
 
 const pulse = new Pulse();
@@ -85,7 +85,7 @@ test("without a sound server on the PC the tool says so and the page works on", 
     assert.ok(desktop.serverLog.lines.slice(logBefore).some((l) => l.startsWith("Audio Capture Error: ")),
               desktop.serverLog.text());
     // The picture still comes and the control channel is connected.
-    await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0, null, { timeout: 10000 });
+    await page.waitForFunction(pictureShown, null, { timeout: 10000 });
     assert.match(await page.locator("#status").textContent(), /connected/);
     await tool.locator("button").click();
     assert.equal(await tool.locator(".tool-state").textContent(), "off");

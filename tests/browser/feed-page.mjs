@@ -2,16 +2,18 @@ import { spawn } from "node:child_process";
 import { waitFor } from "./harness.mjs";
 
 // A page of nothing but the picture module: a document of the real server (its health answer) emptied and
-// given the module, so that the module comes from the server as the page's own does.
+// given the module, so that the module comes from the server as the page's own does. The picture's area is
+// 960x540 CSS pixels, or as `?view=WxH` in `query` says.
 export async function openFeedPage(context, origin, query = "") {
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   await page.goto(`${origin}/api/health${query}`);
   await page.evaluate(async () => {
-    document.documentElement.innerHTML =
-      '<body style="margin:0;background:#000"><div id="view" style="width:960px;height:540px"></div></body>';
-    const { openFeed } = await import("/static/feed.js");
     const params = new URLSearchParams(location.search);
+    const [w, h] = (params.get("view") || "960x540").split("x").map(Number);
+    document.documentElement.innerHTML =
+      `<body style="margin:0;background:#000"><div id="view" style="width:${w}px;height:${h}px"></div></body>`;
+    const { openFeed } = await import("/static/feed.js");
     window.feedLog = { stats: [], states: [], sizes: [] };
     window.feed = openFeed(document.getElementById("view"), {
       quality: params.get("quality") || "auto",
@@ -36,7 +38,9 @@ export async function shadeProbe([fx, fy, white, timeoutMs]) {
   return await new Promise((resolve) => {
     function check() {
       const el = window.feed.element;
-      const w = el.naturalWidth || el.videoWidth || 0, h = el.naturalHeight || el.videoHeight || 0;
+      const drawn = el.tagName === "CANVAS";
+      const w = (drawn ? el.width : el.naturalWidth || el.videoWidth) || 0;
+      const h = (drawn ? el.height : el.naturalHeight || el.videoHeight) || 0;
       if (w > 0) {
         g.drawImage(el, Math.round(fx * w) - 1, Math.round(fy * h) - 1, 3, 3, 0, 0, 3, 3);
         const d = g.getImageData(0, 0, 3, 3).data;

@@ -352,12 +352,23 @@ export function withoutMse() {
     Object.defineProperty(window, name, { value: undefined, configurable: true });
   }
 }
+// Whether the page shows a picture: an <img> that has one loaded, or a <canvas> that has one drawn.
+export function pictureShown() {
+  const el = document.getElementById("screen");
+  return !!el && (el.tagName === "CANVAS" ? el.width : el.naturalWidth) > 0;
+}
+// Runs fn(picture, arg) in the page once it shows a picture; a <canvas> picture answers naturalWidth and
+// naturalHeight with its own size, as an <img> does.
 export function onPicture(page, fn, arg) {
   const guarded = new AsyncFunction("img", "arg", `
-    if (!(img.naturalWidth > 0)) {
+    if (img.tagName === "CANVAS" && !("naturalWidth" in img)) {
+      Object.defineProperty(img, "naturalWidth", { get() { return this.width; } });
+      Object.defineProperty(img, "naturalHeight", { get() { return this.height; } });
+    }
+    for (const start = Date.now(); !(img.naturalWidth > 0) && Date.now() - start < 5000;) {
       await new Promise((resolve) => {
         img.addEventListener("load", resolve, { once: true });
-        setTimeout(resolve, 5000);
+        setTimeout(resolve, 50);
       });
     }
     return (${fn})(img, arg);`);

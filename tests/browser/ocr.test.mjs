@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
-import { Desktop, waitFor, pictureSpot, collectErrors, serverExecutable } from "./harness.mjs";
+import { Desktop, waitFor, pictureShown, pictureSpot, collectErrors, serverExecutable } from "./harness.mjs";
 
 const desktop = new Desktop(1366, 768);
 const textWindow = path.join(path.dirname(serverExecutable), "tests", "ocr", "vt_ocr_text_window");
@@ -31,7 +31,7 @@ async function openPage(route) {
   const errors = collectErrors(page);
   await page.goto(desktop.pageUrl, { timeout: 10000 });
   await page.waitForFunction(() => document.getElementById("status").textContent.includes("connected"));
-  await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0);
+  await page.waitForFunction(pictureShown);
   return { context, page, errors };
 }
 

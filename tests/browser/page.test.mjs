@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import net from "node:net";
-import { Desktop, waitFor, pictureSpot, onPicture, collectErrors } from "./harness.mjs";
+import { Desktop, waitFor, pictureShown, pictureSpot, onPicture, collectErrors } from "./harness.mjs";
 import { Painter } from "./feed-page.mjs";
 
 const desktop = new Desktop(1366, 768);
@@ -25,7 +25,7 @@ async function openPage(contextOptions = {}) {
   await page.goto(desktop.pageUrl, { timeout: 10000 });
   await page.waitForFunction(() => document.getElementById("status").textContent.includes("connected"),
                              null, { timeout: 10000 });
-  await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0, null, { timeout: 10000 });
+  await page.waitForFunction(pictureShown, null, { timeout: 10000 });
   return { context, page, errors };
 }
 
@@ -243,7 +243,7 @@ test("a stalled network shows connection lost within 3 s, sends no input while l
     const errors = collectErrors(page);
     await page.goto(`http://${desktop.hostName}.local:${relay.port}/`);
     await page.waitForFunction(() => document.getElementById("status").dataset.state === "connected");
-    await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0);
+    await page.waitForFunction(pictureShown);
     return { context, page, errors };
   })();
   try {

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Desktop, waitFor, collectErrors, onPicture, missingModules, decodePng, findColour, repoRoot } from "./harness.mjs";
+import { Desktop, waitFor, pictureShown, collectErrors, onPicture, missingModules, decodePng, findColour, repoRoot } from "./harness.mjs";
 
 const MARK = [1000, 560];  // the recorder's magenta target, in its window
 const desktop = new Desktop(1366, 768, {
@@ -34,7 +34,7 @@ async function openPage(contextOptions, url = desktop.pageUrl) {
   const errors = collectErrors(page);
   await page.goto(url, { timeout: 10000 });
   await waitConnected(page);
-  await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0, null, { timeout: 10000 });
+  await page.waitForFunction(pictureShown, null, { timeout: 10000 });
   const cdp = await context.newCDPSession(page);
   return { context, page, errors, cdp };
 }
@@ -408,7 +408,7 @@ test("in stream-only mode nothing at all leaves the page on the control channel"
   try {
     await page.goto(desktop.pageUrl);
     await waitConnected(page);
-    await page.waitForFunction(() => document.getElementById("screen").naturalWidth > 0);
+    await page.waitForFunction(pictureShown);
     const cdp = await context.newCDPSession(page);
     await openPanelAndTap(page, '[data-mode="stream"]');
     const sentBefore = frames.length;

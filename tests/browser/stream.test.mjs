@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop, waitFor } from "./harness.mjs";
 import { SlowLink } from "./relay.mjs";
-import { openFeedPage, Painter, median } from "./feed-page.mjs";
+import { openFeedPage, Painter, shadeProbe, median } from "./feed-page.mjs";
 
 const desktop = new Desktop(1280, 720);
 const links = [];
@@ -35,7 +35,8 @@ const contextWithoutMse = (browser) => browser.newContext();
 
 for (const { codec, mse, tag } of [
   { codec: "h264", mse: true, tag: "VIDEO" },
-  { codec: "jpeg", mse: false, tag: "IMG" },
+  // Chromium decodes JPEG pictures off its main thread and draws them into a canvas.
+  { codec: "jpeg", mse: false, tag: "CANVAS" },
 ]) {
   test(`through a 10 Mbit/s link the page ${mse ? "with" : "without"} MSE shows a fresh picture as ${codec}`, async (t) => {
     const link = await slowLink(mse ? 8011 : 8015, 10);
@@ -143,6 +144,59 @@ test("a viewer on a 2 Mbit/s link does not hold back a direct one", async (t) =>
   } finally {
     await slowContext.close();
     await fastContext.close();
+  }
+});
+
+test("the picture is no larger than the page shows it, and grows when its area does", async () => {
+  const context = await contextWithoutMse(desktop.browser);
+  try {
+    const page = await openFeedPage(context, desktop.pageUrl.replace(/\/$/, ""));
+    const shape = (size) => Math.abs(size.width / size.height - desktop.width / desktop.height) < 0.02;
+    // A 960x540 area of a 1280x720 screen: 0.8 of it fills the area, the full size shows nothing more.
+    const small = await waitFor("a picture the size of its area", async () => {
+      const size = await page.evaluate(() => window.feed.size());
+      return size.width > 0 && size.width <= 1024 ? size : undefined;
+    }, 10000, 100);
+    assert.ok(shape(small), `the screen's shape: ${JSON.stringify(small)}`);
+    await page.evaluate(() => Object.assign(document.getElementById("view").style, { width: "1280px", height: "720px" }));
+    const large = await waitFor("the picture to grow with its area", async () => {
+      const size = await page.evaluate(() => window.feed.size());
+      return size.width === desktop.width ? size : undefined;
+    }, 10000, 100).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await page.evaluate(() => window.feedLog.stats.at(-1)))}`);
+    });
+    assert.ok(shape(large), `the screen's shape: ${JSON.stringify(large)}`);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a picture that does not decode leaves the one before on screen, and the next that does shows", async () => {
+  const context = await contextWithoutMse(desktop.browser);
+  try {
+    const page = await openFeedPage(context, desktop.pageUrl.replace(/\/$/, ""));
+    const warnings = [];
+    page.on("console", (m) => { if (m.type() === "warning") warnings.push(m.text()); });
+    const spot = [square.fx, square.fy];
+    await square.ages(page, 1);  // white on screen
+    const size = await page.evaluate(() => [window.feed.element.width, window.feed.element.height]);
+    // From now on every picture fails to decode, as a broken one would.
+    await page.evaluate(() => {
+      window.realDecode = window.createImageBitmap;
+      window.createImageBitmap = () => Promise.reject(new DOMException("broken picture", "InvalidStateError"));
+    });
+    await square.paint(false);
+    await waitFor("a picture that did not decode", () => (warnings.some((w) => w.includes("did not decode")) ? true : undefined),
+                  5000, 50);
+    await sleep(300);
+    assert.ok(await page.evaluate(shadeProbe, [...spot, true, 0]), "the picture before went from the screen");
+    assert.deepEqual(await page.evaluate(() => [window.feed.element.width, window.feed.element.height]), size);
+    // The screen changes again (a still one sends nothing new): that picture shows.
+    await page.evaluate(() => { window.createImageBitmap = window.realDecode; });
+    await square.ages(page, 1);
+  } finally {
+    await square.paint(false);
+    await context.close();
   }
 });
 

@@ -1,7 +1,8 @@
-// Which engines the picture channel asks for JPEG pictures on, from their user agents.
+// Which engines the picture channel asks for JPEG pictures on, and which decode them into a canvas, from
+// their user agents.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { prefersJpeg } from "../../templates/static/feed.js";
+import { prefersJpeg, decodesToCanvas } from "../../templates/static/feed.js";
 
 const engines = [
   ["Chromium on Linux", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", false],
@@ -16,5 +17,9 @@ const engines = [
 for (const [engine, userAgent, jpeg] of engines) {
   test(`${engine} ${jpeg ? "asks for JPEG pictures" : "takes what the link suits"}`, () => {
     assert.equal(prefersJpeg(userAgent), jpeg);
+  });
+  test(`${engine} ${jpeg ? "shows JPEG pictures in an <img>" : "decodes JPEG pictures into a canvas"}`, () => {
+    assert.equal(decodesToCanvas(userAgent, true), !jpeg);
+    assert.equal(decodesToCanvas(userAgent, false), false);
   });
 }

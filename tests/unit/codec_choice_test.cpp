@@ -70,6 +70,7 @@ struct ChoiceCase {
   std::vector<double> mbps;  // one decision a second
   std::vector<VideoCodec> codecs;
   bool jpeg_good = false;  // JPEG pictures go at a good setting there
+  double scale_cap = 1.0;  // the page's view caps its pictures at this share of the screen's size
 };
 class CodecChoice : public testing::TestWithParam<ChoiceCase> {};
 
@@ -87,7 +88,7 @@ TEST_P(CodecChoice, FollowsTheLinkWithoutFlapping) {
   Clock::time_point now{};
   std::vector<VideoCodec> got;
   for (const double mbps : c.mbps) {
-    got.push_back(chooser.decide(mbps * 1e6, c.jpeg_good, now));
+    got.push_back(chooser.decide(mbps * 1e6, c.jpeg_good, now, jpeg_link_share(c.scale_cap)));
     now += 1s;
   }
   EXPECT_EQ(got, c.codecs);
@@ -102,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"noMseIsJpeg", NO_MSE, {5, 5, 5}, {J, J, J}},
         ChoiceCase{"aLinkThatCarriesGoodJpegKeepsIt", CHROMIUM, {30, 30, 30, 30}, {J, J, J, J}, true},
         ChoiceCase{"twentyMbitIsH264EvenWithGoodJpeg", CHROMIUM, {20, 20, 20}, {J, H, H}, true},
+        ChoiceCase{"aViewAtTheLaddersFirstStepCountsAsTheWholeScreen", CHROMIUM, {20, 20, 20}, {J, H, H}, true, 0.8},
+        ChoiceCase{"aHalfSizeViewKeepsGoodJpegOnTwentyMbit", CHROMIUM, {20, 20, 20, 20}, {J, J, J, J}, true, 0.5},
+        ChoiceCase{"aHalfSizeViewIsH264OnFiveMbit", CHROMIUM, {5, 5, 5}, {J, H, H}, true, 0.5},
+        ChoiceCase{"aHalfSizeViewGoesBackToJpegSooner", CHROMIUM, {5, 5, 5, 5, 5, 5, 30, 30}, {J, H, H, H, H, H, H, J}, true, 0.5},
         ChoiceCase{"thirtyMbitWithPoorJpegIsH264", CHROMIUM, {30, 30, 30}, {J, H, H}},
         ChoiceCase{"betweenTheThresholdsNothingMoves", CHROMIUM, {10, 10, 50, 50, 50, 50, 50, 50}, {J, H, H, H, H, H, H, H}},
         ChoiceCase{"aWrongFirstMeasureChoosesNothing", CHROMIUM, {150, 10, 10, 10}, {J, J, H, H}},

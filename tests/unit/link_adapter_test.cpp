@@ -57,6 +57,33 @@ INSTANTIATE_TEST_SUITE_P(
                     SettleCase{"fiveMbitPlainDesktop", "auto", 5, 0.1, 4}),
     [](const testing::TestParamInfo<SettleCase>& p) { return std::string(p.param.name); });
 
+struct ViewCase {
+  const char* name;
+  int view_w, view_h, screen_w, screen_h;
+  double cap;
+};
+
+class ViewScaleCap : public testing::TestWithParam<ViewCase> {};
+
+TEST_P(ViewScaleCap, IsTheSmallestStepThatFillsTheView) {
+  const ViewCase c = GetParam();
+  EXPECT_DOUBLE_EQ(view_scale_cap(c.view_w, c.view_h, c.screen_w, c.screen_h), c.cap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ViewScaleCap,
+    testing::Values(ViewCase{"halfTheScreen", 960, 540, 1920, 1080, 0.5},
+                    ViewCase{"aPixelShortOfHalf", 959, 539, 1920, 1080, 0.5},
+                    ViewCase{"justOverHalf", 970, 546, 1920, 1080, 0.65},
+                    ViewCase{"aWideViewFitsByItsHeight", 2400, 540, 1920, 1080, 0.5},
+                    ViewCase{"aTallViewFitsByItsWidth", 672, 1500, 1920, 1080, 0.35},
+                    ViewCase{"tinyView", 100, 60, 1920, 1080, 0.35},
+                    ViewCase{"theScreensOwnSize", 1920, 1080, 1920, 1080, 1.0},
+                    ViewCase{"aZoomedViewLargerThanTheScreen", 3840, 2160, 1920, 1080, 1.0},
+                    ViewCase{"viewNotKnown", 0, 0, 1920, 1080, 1.0},
+                    ViewCase{"screenNotKnown", 960, 540, 0, 0, 1.0}),
+    [](const testing::TestParamInfo<ViewCase>& p) { return std::string(p.param.name); });
+
 TEST(LinkAdapter, ALinkThatSlowsIsFollowedAtOnceAndOneThatRecoversStepByStep) {
   LinkAdapter adapter;
   Clock::time_point now{};

@@ -169,7 +169,7 @@ class CastGrabber final : public ScreenGrabber {
       auto frame = std::make_shared<Frame>();
       frame->width = buffer.width;
       frame->height = buffer.height;
-      frame->stride = static_cast<std::size_t>(buffer.width) * 4;
+      frame->stride = buffer.stride;
       frame->pixels = buffer.pixels.get();
       frame->storage = std::move(buffer.pixels);
       publish(lock, std::move(frame));

@@ -12,6 +12,12 @@
 // comes. Cursor news not followed by a picture soon are therefore answered
 // by pausing and resuming our end of the stream, on which mutter sends the
 // current picture.
+//
+// A picture is handed on in the compositor's buffer itself, which goes back
+// to the compositor when the last frame over it is gone; it maps the
+// buffer's memory itself, so that a frame outlives the stream. A few buffers
+// always stay with the compositor, which drops a picture when it finds none
+// free: beyond that, and for buffers it cannot map, the picture is copied.
 
 #include "platform/linux/wayland/pipewire_cast.h"
 
@@ -21,9 +27,11 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -48,6 +56,9 @@ constexpr int CURSOR_MAX = 1024;
 // a few times a second.
 constexpr std::int64_t REFRESH_AFTER_NS = 120'000'000;
 constexpr std::int64_t REFRESH_EVERY_NS = 250'000'000;
+// Buffers that are never lent, so that the compositor always has one to
+// paint the next picture into.
+constexpr int KEPT_FREE = 2;
 constexpr std::size_t cursor_meta_bytes(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + static_cast<std::size_t>(w) * h * 4;
 }
@@ -148,6 +159,63 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
   std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
+// One buffer of the stream as this process sees it: its memory mapped by us
+// (PipeWire unmaps its own mapping when the stream goes, while frames may
+// still show the picture), and whether the stream has taken it away.
+struct Slot {
+  const std::uint8_t* base = nullptr;  // null: memory of another kind (copied, from PipeWire's own mapping)
+  void* mapped = nullptr;
+  std::size_t length = 0;
+  bool removed = false;  // PipeWire thread only
+
+  explicit Slot(const spa_data& d) {
+    if (d.type != SPA_DATA_MemFd || d.fd < 0 || d.maxsize == 0) return;
+    length = static_cast<std::size_t>(d.mapoffset) + d.maxsize;
+    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+    if (p == MAP_FAILED) return;
+    mapped = p;
+    base = static_cast<const std::uint8_t*>(p) + d.mapoffset;
+  }
+  ~Slot() {
+    if (mapped != nullptr) munmap(mapped, length);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// Buffers lent out come back here from any thread; the PipeWire thread
+// queues them to the stream. The mutex is taken by nothing else while held.
+struct Returns {
+  std::mutex mutex;
+  bool open = true;  // false once the stream is being destroyed
+  pw_loop* loop = nullptr;
+  spa_source* event = nullptr;
+  std::vector<std::pair<pw_buffer*, std::shared_ptr<Slot>>> due;
+  std::atomic<int> lent{0};
+
+  void give_back(pw_buffer* buffer, std::shared_ptr<Slot> slot) {
+    std::lock_guard lock(mutex);
+    lent.fetch_sub(1);
+    if (!open) return;
+    due.emplace_back(buffer, std::move(slot));
+    pw_loop_signal_event(loop, event);
+  }
+};
+
+// What a lent picture's holders share: the buffer goes back with the last.
+struct Lent {
+  std::shared_ptr<Returns> returns;
+  pw_buffer* buffer;
+  std::shared_ptr<Slot> slot;
+  Lent(std::shared_ptr<Returns> r, pw_buffer* b, std::shared_ptr<Slot> s)
+      : returns(std::move(r)), buffer(b), slot(std::move(s)) {
+    returns->lent.fetch_add(1);
+  }
+  ~Lent() { returns->give_back(buffer, std::move(slot)); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+};
+
 struct ThreadLoopRelease {
   void operator()(pw_thread_loop* l) const { pw_thread_loop_destroy(l); }
 };
@@ -172,6 +240,8 @@ struct PipeWireCast::Impl {
   pw_stream_events stream_events{};
 
   std::shared_ptr<PicturePool> pool = std::make_shared<PicturePool>();
+  std::shared_ptr<Returns> returns = std::make_shared<Returns>();
+  std::vector<std::shared_ptr<Slot>> slots;  // the stream's buffers; PipeWire thread only
   spa_video_info_raw format{};
   bool have_format = false;
   bool pointer_known = false;
@@ -183,9 +253,16 @@ struct PipeWireCast::Impl {
 
   // Also the clean-up of a constructor that threw half-way.
   ~Impl() {
+    {
+      // Frames that let their buffer go from here on only unmap it.
+      std::lock_guard lock(returns->mutex);
+      returns->open = false;
+      returns->due.clear();
+    }
     if (loop) {
       pw_thread_loop_lock(loop.get());
       if (refresh != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), refresh);
+      if (returns->event != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop.get()), returns->event);
       if (stream != nullptr) {
         spa_hook_remove(&stream_listener);
         pw_stream_destroy(stream);
@@ -243,14 +320,53 @@ struct PipeWireCast::Impl {
     pw_stream_update_params(impl->stream, params, 2);
   }
 
+  static void on_add_buffer(void* self, pw_buffer* b) {
+    auto* impl = static_cast<Impl*>(self);
+    if (b->buffer->n_datas == 0) return;
+    auto slot = std::make_shared<Slot>(b->buffer->datas[0]);
+    b->user_data = slot.get();
+    impl->slots.push_back(std::move(slot));
+  }
+
+  static void on_remove_buffer(void* self, pw_buffer* b) {
+    auto* impl = static_cast<Impl*>(self);
+    auto* slot = static_cast<Slot*>(b->user_data);
+    if (slot == nullptr) return;
+    slot->removed = true;  // a frame that holds it keeps the mapping
+    std::erase_if(impl->slots, [slot](const auto& s) { return s.get() == slot; });
+    b->user_data = nullptr;
+  }
+
+  static void on_returned(void* self, std::uint64_t) { static_cast<Impl*>(self)->queue_returned(); }
+
+  void queue_returned() {
+    std::vector<std::pair<pw_buffer*, std::shared_ptr<Slot>>> due;
+    {
+      std::lock_guard lock(returns->mutex);
+      due.swap(returns->due);
+    }
+    for (auto& [buffer, slot] : due) {
+      if (!slot->removed) pw_stream_queue_buffer(stream, buffer);
+    }
+  }
+
+  // The first byte of the buffer's memory, or null.
+  static const std::uint8_t* memory(const pw_buffer* b) {
+    const spa_data& d = b->buffer->datas[0];
+    if (d.type == SPA_DATA_MemPtr) return static_cast<const std::uint8_t*>(d.data);
+    const auto* slot = static_cast<const Slot*>(b->user_data);
+    return slot != nullptr ? slot->base : nullptr;
+  }
+
   static void on_process(void* self) {
     auto* impl = static_cast<Impl*>(self);
+    impl->queue_returned();
     pw_buffer* picture = nullptr;
     bool any = false;
     while (pw_buffer* b = pw_stream_dequeue_buffer(impl->stream)) {
       any = true;
       impl->read_pointer(b->buffer);
-      if (!impl->has_pixels(b->buffer)) {
+      if (!impl->has_pixels(b)) {
         pw_stream_queue_buffer(impl->stream, b);
         continue;
       }
@@ -263,8 +379,7 @@ struct PipeWireCast::Impl {
     } else if (!impl->refresh_armed) {
       impl->arm_refresh(std::max(REFRESH_AFTER_NS, impl->refreshed_at + REFRESH_EVERY_NS - now_ns()));
     }
-    impl->deliver(picture != nullptr ? picture->buffer : nullptr);
-    if (picture != nullptr) pw_stream_queue_buffer(impl->stream, picture);
+    if (!impl->deliver(picture) && picture != nullptr) pw_stream_queue_buffer(impl->stream, picture);
   }
 
   static std::int64_t now_ns() {
@@ -289,10 +404,11 @@ struct PipeWireCast::Impl {
     pw_stream_set_active(impl->stream, true);
   }
 
-  bool has_pixels(const spa_buffer* buffer) const {
+  bool has_pixels(const pw_buffer* b) const {
+    const spa_buffer* buffer = b->buffer;
     if (!have_format || buffer->n_datas == 0 || format.size.width == 0 || format.size.height == 0) return false;
     const spa_data& d = buffer->datas[0];
-    return d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
+    return memory(b) != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
            (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0;
   }
 
@@ -335,34 +451,50 @@ struct PipeWireCast::Impl {
   }
 
   // Hands on `picture` (null: the pointer news alone) with the pointer as
-  // last read.
-  void deliver(const spa_buffer* picture) {
+  // last read. True when the picture was lent: it goes back to the stream
+  // once its last frame is gone, not now.
+  bool deliver(pw_buffer* picture) {
     CastBuffer out;
     out.pointer_known = pointer_known;
     out.pointer_x = pointer_x;
     out.pointer_y = pointer_y;
     out.pointer_visible = pointer_visible;
+    bool lent = false;
     if (picture != nullptr) {
-      const spa_data& d = picture->datas[0];
+      const spa_data& d = picture->buffer->datas[0];
       const int w = static_cast<int>(format.size.width);
       const int h = static_cast<int>(format.size.height);
       const std::size_t row = static_cast<std::size_t>(w) * 4;
       const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : row;
       const std::size_t offset = d.chunk->offset % d.maxsize;
-      if (stride < row || offset + stride * static_cast<std::size_t>(h - 1) + row > d.maxsize) return;
-      const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
-      std::shared_ptr<std::uint8_t> pixels = pool->take(row * static_cast<std::size_t>(h));
-      if (!pixels) return;
-      if (stride == row) {
-        std::memcpy(pixels.get(), src, row * static_cast<std::size_t>(h));
+      if (stride < row || offset + stride * static_cast<std::size_t>(h - 1) + row > d.maxsize) return false;
+      const std::uint8_t* src = memory(picture) + offset;
+      auto* slot = static_cast<Slot*>(picture->user_data);
+      const bool lendable = d.type == SPA_DATA_MemFd && slot != nullptr && slot->base != nullptr &&
+                            returns->lent.load() < static_cast<int>(slots.size()) - KEPT_FREE;
+      if (lendable) {
+        const auto found = std::find_if(slots.begin(), slots.end(), [slot](const auto& s) { return s.get() == slot; });
+        if (found == slots.end()) return false;
+        auto held = std::make_shared<Lent>(returns, picture, *found);
+        out.pixels = std::shared_ptr<const std::uint8_t>(std::move(held), src);
+        out.stride = stride;
+        lent = true;
       } else {
-        for (int y = 0; y < h; ++y) std::memcpy(pixels.get() + row * y, src + stride * y, row);
+        std::shared_ptr<std::uint8_t> pixels = pool->take(row * static_cast<std::size_t>(h));
+        if (!pixels) return false;
+        if (stride == row) {
+          std::memcpy(pixels.get(), src, row * static_cast<std::size_t>(h));
+        } else {
+          for (int y = 0; y < h; ++y) std::memcpy(pixels.get() + row * y, src + stride * y, row);
+        }
+        out.pixels = std::move(pixels);
+        out.stride = row;
       }
-      out.pixels = std::move(pixels);
       out.width = w;
       out.height = h;
     }
     on_buffer(std::move(out));
+    return lent;
   }
 };
 
@@ -410,8 +542,13 @@ PipeWireCast::PipeWireCast(std::uint32_t node, int remote_fd, BufferSink on_buff
   i.stream_events.state_changed = &Impl::on_state;
   i.stream_events.param_changed = &Impl::on_param;
   i.stream_events.process = &Impl::on_process;
+  i.stream_events.add_buffer = &Impl::on_add_buffer;
+  i.stream_events.remove_buffer = &Impl::on_remove_buffer;
   pw_stream_add_listener(i.stream, &i.stream_listener, &i.stream_events, &i);
   i.refresh = pw_loop_add_timer(pw_thread_loop_get_loop(i.loop.get()), &Impl::on_refresh, &i);
+  i.returns->loop = pw_thread_loop_get_loop(i.loop.get());
+  i.returns->event = pw_loop_add_event(i.returns->loop, &Impl::on_returned, &i);
+  if (i.returns->event == nullptr) throw std::runtime_error("cannot make a PipeWire event");
 
   std::uint8_t storage[1024];
   spa_pod_builder b{};
@@ -419,7 +556,7 @@ PipeWireCast::PipeWireCast(std::uint32_t node, int remote_fd, BufferSink on_buff
   const spa_pod* params[1] = {video_format(&b)};
   const int rc = pw_stream_connect(
       i.stream, PW_DIRECTION_INPUT, node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
   if (rc < 0) throw std::runtime_error(std::string("cannot connect to the screen stream: ") + spa_strerror(rc));
 }
 
