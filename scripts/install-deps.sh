@@ -25,7 +25,7 @@ PACKAGES=(
   qemu-system-x86 busybox-static kmod xz-utils libsdl2-2.0-0
   libpipewire-0.3-dev libglib2.0-dev libxkbcommon-dev xkb-data
   mutter pipewire pipewire-bin wireplumber weston dbus-daemon util-linux coreutils
-  sway xwayland seatd udev
+  sway xwayland seatd udev xdg-desktop-portal xdg-desktop-portal-wlr
   debhelper lintian desktop-file-utils mmdebstrap gpg
 )
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -65,6 +65,30 @@ cv::Mat first_picture(MjpegClient& viewer, std::chrono::milliseconds timeout) {
   return {};
 }
 
+std::string moving_feed_problem(int width, int height, std::chrono::milliseconds timeout) {
+  MjpegClient viewer;
+  const cv::Mat first = first_picture(viewer, timeout);
+  if (first.empty()) return "no picture came";
+  // The feed sends four fifths of the monitor's size.
+  if (first.cols != width * 4 / 5 || first.rows != height * 4 / 5) {
+    return "a picture of " + std::to_string(first.cols) + "x" + std::to_string(first.rows) + " for a monitor of " +
+           std::to_string(width) + "x" + std::to_string(height);
+  }
+  const int changes = successive_changes(viewer, first, 3, 500, 5s);
+  if (changes != 3) return "the picture changed " + std::to_string(changes) + " times of 3 in a row";
+  return {};
+}
+
+std::string input_line(const std::string& out) {
+  std::smatch m;
+  static const std::regex line("(?:^|\n)Input: ([^\n]*)\n");
+  return std::regex_search(out, m, line) ? m[1].str() : std::string();
+}
+
+bool uinput_or_why(const std::string& input) {
+  return input.rfind("uinput", 0) == 0 || input.find("/dev/uinput") != std::string::npos;
+}
+
 ClientLog read_client_log(const std::string& out) {
   ClientLog log;
   static const std::regex motion(R"(motion time: \d+, x: ([-0-9.]+), y: ([-0-9.]+))");

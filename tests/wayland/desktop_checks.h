@@ -37,6 +37,19 @@ int successive_changes(MjpegClient& viewer, const cv::Mat& first, int times, int
 // The first picture of the feed within `timeout`; empty when none came.
 cv::Mat first_picture(MjpegClient& viewer, std::chrono::milliseconds timeout);
 
+// What is wrong with the feed of a moving client on a monitor of `width` by
+// `height` (a first picture within `timeout`, the feed's scale of the
+// monitor's size, and three changes in a row); empty when nothing is.
+std::string moving_feed_problem(int width, int height, std::chrono::milliseconds timeout);
+
+// What the server's start-up line "Input: ..." in `out` says; empty when
+// there is none.
+std::string input_line(const std::string& out);
+
+// Whether such a line says that the input goes through uinput, or why it
+// cannot here (a /dev/uinput that the machine lacks or denies).
+bool uinput_or_why(const std::string& input);
+
 // What weston-eventdemo logged: its pointer motions, button presses and the
 // text of its key presses (keysyms read as a client's text field reads them).
 struct ClientLog {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace vt::test {
@@ -16,7 +17,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* TEST_USER = "vt-wayland";
-constexpr const char* WAYLAND_NAME = "wayland-vt";
+constexpr const char* MUTTER_WAYLAND_NAME = "wayland-vt";
+// sway takes the first free name from wayland-1 on, in a runtime folder of
+// its own always this one.
+constexpr const char* SWAY_WAYLAND_NAME = "wayland-1";
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -56,10 +60,29 @@ bool test_user(uid_t& uid, gid_t& gid) {
   return true;
 }
 
+// The group of a GPU's render node that wlroots can render with; none
+// without one.
+std::optional<gid_t> render_node_group() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    struct stat st {};
+    if (entry.path().filename().string().rfind("renderD", 0) == 0 && stat(entry.path().c_str(), &st) == 0) {
+      return st.st_gid;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-GnomeSession::GnomeSession(int width, int height, const std::string& layout) : width_(width), height_(height) {
-  for (const char* program : {"mutter", "pipewire", "wireplumber", "dbus-daemon", "gdbus"}) {
+GnomeSession::GnomeSession(int width, int height, const std::string& layout, Compositor compositor)
+    : width_(width),
+      height_(height),
+      compositor_kind_(compositor),
+      wayland_name_(compositor == Compositor::sway ? SWAY_WAYLAND_NAME : MUTTER_WAYLAND_NAME),
+      render_group_(compositor == Compositor::sway ? render_node_group() : std::nullopt) {
+  const char* compositor_program = compositor == Compositor::sway ? "sway" : "mutter";
+  for (const char* program : {compositor_program, "pipewire", "wireplumber", "dbus-daemon", "gdbus"}) {
     if (!on_path(program)) {
       skip_reason_ = std::string(program) + " is not installed (scripts/install-deps.sh installs it)";
       return;
@@ -72,7 +95,7 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : w
       return;
     }
     if (!test_user(uid_, gid_)) {
-      skip_reason_ = std::string("cannot make the user ") + TEST_USER + " that mutter runs as";
+      skip_reason_ = std::string("cannot make the user ") + TEST_USER + " that the compositor runs as";
       return;
     }
   }
@@ -110,10 +133,12 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : w
     skip_reason_ = "the session bus did not start: " + bus_->output() + system_bus_->output();
     return;
   }
-  locale_ = run({VT_LOCALE_STANDIN, layout});
-  if (!locale_->wait_for_output("ready\n", 10s)) {
-    skip_reason_ = "the keyboard layout's stand-in did not start: " + locale_->output();
-    return;
+  if (compositor == Compositor::mutter) {
+    locale_ = run({VT_LOCALE_STANDIN, layout});
+    if (!locale_->wait_for_output("ready\n", 10s)) {
+      skip_reason_ = "the keyboard layout's stand-in did not start: " + locale_->output();
+      return;
+    }
   }
   pipewire_ = run({"pipewire"});
   if (!wait_for_file(runtime_ + "/pipewire-0", 10s)) {
@@ -121,12 +146,14 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : w
     return;
   }
   wireplumber_ = run({"wireplumber"});
-  if (!start_mutter()) skip_reason_ = "mutter did not start here: " + mutter_output();
+  if (!start_compositor()) {
+    skip_reason_ = std::string(compositor_program) + " did not start here: " + compositor_output();
+  }
 }
 
 GnomeSession::~GnomeSession() {
   // Clients first, the bus last, each by its own id.
-  mutter_.reset();
+  compositor_.reset();
   wireplumber_.reset();
   pipewire_.reset();
   locale_.reset();
@@ -137,7 +164,10 @@ GnomeSession::~GnomeSession() {
 ChildOptions GnomeSession::options(std::vector<std::string> args, bool as_user) const {
   ChildOptions o;
   if (switch_user_ && as_user) {
-    o.args = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
+    // The render node's group lets the user render on the GPU, as a
+    // desktop's user may.
+    o.args = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+              render_group_ ? "--groups=" + std::to_string(*render_group_) : std::string("--clear-groups"), "--"};
   }
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = {{"XDG_RUNTIME_DIR", runtime_},
@@ -147,9 +177,9 @@ ChildOptions GnomeSession::options(std::vector<std::string> args, bool as_user) 
            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
            {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_address_},
            {"XDG_SESSION_TYPE", "wayland"},
-           {"XDG_CURRENT_DESKTOP", "GNOME"},
+           {"XDG_CURRENT_DESKTOP", compositor_kind_ == Compositor::sway ? "sway" : "GNOME"},
            {"GSETTINGS_BACKEND", "memory"},
-           {"WAYLAND_DISPLAY", WAYLAND_NAME}};
+           {"WAYLAND_DISPLAY", wayland_name_}};
   o.unset_env = {"DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
   return o;
 }
@@ -188,27 +218,46 @@ bool GnomeSession::wait_for_name(const std::string& name, std::chrono::milliseco
   return rc && *rc == 0;
 }
 
-bool GnomeSession::start_mutter() {
+bool GnomeSession::start_compositor() {
   std::error_code ec;
-  fs::remove(runtime_ + "/" + WAYLAND_NAME, ec);
-  fs::remove(runtime_ + "/" + WAYLAND_NAME + ".lock", ec);
+  fs::remove(runtime_ + "/" + wayland_name_, ec);
+  fs::remove(runtime_ + "/" + wayland_name_ + ".lock", ec);
+  if (compositor_kind_ == Compositor::sway) return start_sway();
   // mutter makes the display it is told; one named in its environment
   // would be taken for a parent compositor.
   ChildOptions o = options({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
                             std::to_string(width_) + "x" + std::to_string(height_),
-                            std::string("--wayland-display=") + WAYLAND_NAME});
+                            std::string("--wayland-display=") + MUTTER_WAYLAND_NAME});
   o.unset_env.push_back("WAYLAND_DISPLAY");
-  mutter_ = std::make_unique<ChildProcess>(o);
-  return wait_for_file(runtime_ + "/" + WAYLAND_NAME, 20s) && wait_for_name("org.gnome.Mutter.RemoteDesktop", 20s) &&
-         wait_for_name("org.gnome.Mutter.ScreenCast", 10s) && mutter_->running();
+  compositor_ = std::make_unique<ChildProcess>(o);
+  return wait_for_file(runtime_ + "/" + wayland_name_, 20s) &&
+         wait_for_name("org.gnome.Mutter.RemoteDesktop", 20s) && wait_for_name("org.gnome.Mutter.ScreenCast", 10s) &&
+         compositor_->running();
 }
 
-void GnomeSession::kill_mutter() {
-  if (!mutter_) return;
-  mutter_->signal(SIGKILL);
-  mutter_->wait_exit(10s);
+bool GnomeSession::start_sway() {
+  // Only the output and nothing of the system's own configuration (no bar,
+  // no background, no XWayland).
+  const std::string config = (dir_->path() / "sway.conf").string();
+  std::ofstream(config) << "xwayland disable\noutput HEADLESS-1 mode --custom " << width_ << "x" << height_
+                        << "\n";
+  chmod(config.c_str(), 0644);
+  ChildOptions o = options({"sway", "--config", config});
+  o.unset_env.push_back("WAYLAND_DISPLAY");
+  o.env["WLR_BACKENDS"] = "headless";
+  o.env["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  // Without a GPU, wlroots renders in software only when told.
+  if (!render_group_) o.env["WLR_RENDERER"] = "pixman";
+  compositor_ = std::make_unique<ChildProcess>(o);
+  return wait_for_file(runtime_ + "/" + wayland_name_, 20s) && compositor_->running();
 }
 
-std::string GnomeSession::mutter_output() const { return mutter_ ? mutter_->output() : std::string(); }
+void GnomeSession::kill_compositor() {
+  if (!compositor_) return;
+  compositor_->signal(SIGKILL);
+  compositor_->wait_exit(10s);
+}
+
+std::string GnomeSession::compositor_output() const { return compositor_ ? compositor_->output() : std::string(); }
 
 }  // namespace vt::test

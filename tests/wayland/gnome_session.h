@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,17 @@ namespace vt::test {
 // `layout` is the PC's keyboard layout (an XKB name), which mutter reads
 // from the system bus; the desktop has a private one with a stand-in there.
 //
+// With `Compositor::sway` the desktop is a headless sway instead (wlroots's
+// headless backend with one output of `width` by `height`, software
+// rendering where the machine has no GPU, XDG_CURRENT_DESKTOP=sway), with
+// neither mutter's interfaces nor the layout's stand-in.
+//
 // When the machine lacks what it needs, skip_reason() says what.
+enum class Compositor { mutter, sway };
+
 class GnomeSession {
  public:
-  GnomeSession(int width, int height, const std::string& layout = "us");
+  GnomeSession(int width, int height, const std::string& layout = "us", Compositor compositor = Compositor::mutter);
   GnomeSession(const GnomeSession&) = delete;
   GnomeSession& operator=(const GnomeSession&) = delete;
   ~GnomeSession();
@@ -34,11 +42,14 @@ class GnomeSession {
   // Empty when the desktop runs.
   const std::string& skip_reason() const { return skip_reason_; }
 
-  // Starts mutter (again) and waits until its remote desktop is on the bus.
-  bool start_mutter();
-  // Ends mutter by its process id, as a crash would.
-  void kill_mutter();
-  std::string mutter_output() const;
+  // Starts the compositor (again) and waits until it is there: mutter's
+  // remote desktop on the bus, sway's Wayland display.
+  bool start_compositor();
+  // Ends the compositor by its process id, as a crash would.
+  void kill_compositor();
+  std::string compositor_output() const;
+  // Waits until `name` is owned on the session bus.
+  bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const;
 
   // Starts `args` as the session's user in the session, with `env` added.
   std::unique_ptr<ChildProcess> run(std::vector<std::string> args,
@@ -57,16 +68,19 @@ class GnomeSession {
 
  private:
   ChildOptions options(std::vector<std::string> args, bool as_user = true) const;
-  bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const;
+  bool start_sway();
 
   int width_, height_;
+  Compositor compositor_kind_;
+  std::string wayland_name_;
+  std::optional<gid_t> render_group_;  // a GPU's render node's; none renders in software
   std::string skip_reason_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool switch_user_ = false;
   std::unique_ptr<TempDir> dir_;
   std::string runtime_, home_, bus_address_, system_bus_address_;
-  std::unique_ptr<ChildProcess> bus_, system_bus_, locale_, pipewire_, wireplumber_, mutter_;
+  std::unique_ptr<ChildProcess> bus_, system_bus_, locale_, pipewire_, wireplumber_, compositor_;
 };
 
 }  // namespace vt::test

@@ -62,11 +62,17 @@ bool consent_becomes(const std::string& want, std::chrono::milliseconds timeout)
 // each test (some start it twice), told to prefer the portal over mutter's
 // own interfaces, which the portal itself uses.
 struct PortalRun {
-  explicit PortalRun(const std::string& answers, const std::string& layout = "us")
-      : session(WIDTH, HEIGHT, layout) {
+  explicit PortalRun(const std::string& dialog_answers, const std::string& layout = "us",
+                     const std::string& remote_desktop_version = "2")
+      : session(WIDTH, HEIGHT, layout), answers(dialog_answers), rd_version(remote_desktop_version) {
     if (!session.skip_reason().empty()) return;
-    portal = session.run_program(VT_PORTAL_STANDIN, {"--answers", answers}, {{"VT_STANDIN_TRACE", "1"}});
-    portal_ready = portal->wait_for_output("ready\n", 10s);
+    portal_ready = start_portal();
+  }
+
+  bool start_portal() {
+    portal = session.run_program(VT_PORTAL_STANDIN, {"--answers", answers, "--rd-version", rd_version},
+                                 {{"VT_STANDIN_TRACE", "1"}});
+    return portal->wait_for_output("ready\n", 10s);
   }
 
   bool start_server() {
@@ -93,13 +99,14 @@ struct PortalRun {
   // The tokens the portal was sent, "none" where none was.
   std::vector<std::string> tokens_sent() const {
     std::vector<std::string> sent;
-    static const std::regex line(R"(select-devices token=(\S+) persist=2)");
+    static const std::regex line(R"(select-(?:devices|sources) token=(\S+) persist=2)");
     const std::string out = portal->output();
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) sent.push_back((*it)[1]);
     return sent;
   }
 
   GnomeSession session;
+  std::string answers, rd_version;
   std::unique_ptr<ChildProcess> portal;
   bool portal_ready = false;
   std::unique_ptr<ChildProcess> server;
@@ -119,16 +126,54 @@ TEST(PortalDesktop, TheFeedShowsAMovingClientOnceThePcAllowsIt) {
   EXPECT_EQ(count(run.portal->output(), "dialog shown"), 0u);
 
   auto moving = run.session.run({"weston-simple-shm"});
-  MjpegClient viewer;
-  const cv::Mat first = first_picture(viewer, 15s);
-  ASSERT_FALSE(first.empty()) << run.server->output() << run.portal->output();
-  EXPECT_EQ(first.cols, WIDTH * 4 / 5);
-  EXPECT_EQ(first.rows, HEIGHT * 4 / 5);
-  EXPECT_EQ(successive_changes(viewer, first, 3, 500, 5s), 3) << run.server->output();
+  ASSERT_EQ(moving_feed_problem(WIDTH, HEIGHT, 15s), "") << run.server->output() << run.portal->output();
   EXPECT_EQ(count(run.portal->output(), "dialog shown"), 1u) << run.portal->output();
   EXPECT_EQ(consent(), "allowed");
   EXPECT_TRUE(run.server->wait_for_output("Desktop portal: the PC allowed the remote control\n", 1s))
       << run.server->output();
+}
+
+// A portal with ScreenCast and no RemoteDesktop, as the wlroots desktops'
+// is: the picture comes through its screen cast, the permission persists
+// through the sources, the input goes another way, and the server outlives
+// the portal.
+TEST(PortalDesktop, APortalThatOnlyCastsShowsTheMovingClientKeepsThePermissionAndIsOutlived) {
+  PortalRun run("allow", "us", "0");
+  SKIP_WITHOUT_PORTAL(run);
+  ASSERT_TRUE(run.start_server()) << run.server->output();
+  EXPECT_TRUE(run.server->wait_for_output(
+      "Screen capture: desktop portal screen cast (PipeWire); allow the screen cast on the PC when it asks\n", 5s))
+      << run.server->output();
+  // Input goes through uinput where it can, never through the portal.
+  EXPECT_TRUE(uinput_or_why(input_line(run.server->output()))) << run.server->output();
+
+  auto moving = run.session.run({"weston-simple-shm"});
+  ASSERT_EQ(moving_feed_problem(WIDTH, HEIGHT, 15s), "") << run.server->output() << run.portal->output();
+  EXPECT_EQ(count(run.portal->output(), "call SelectDevices"), 0u) << run.portal->output();
+  EXPECT_EQ(count(run.portal->output(), "dialog shown"), 1u) << run.portal->output();
+  EXPECT_EQ(consent(), "allowed");
+  EXPECT_EQ(run.tokens_sent(), (std::vector<std::string>{"none"})) << run.portal->output();
+  const std::string token = run.stored_token();
+  ASSERT_FALSE(token.empty()) << run.portal->output();
+  run.stop_server();
+
+  // The next run sends the kept permission back and the PC is not asked.
+  ASSERT_TRUE(run.start_server()) << run.server->output();
+  MjpegClient again;
+  ASSERT_FALSE(first_picture(again, 15s).empty()) << run.server->output() << run.portal->output();
+  EXPECT_EQ(run.tokens_sent(), (std::vector<std::string>{"none", token})) << run.portal->output();
+  EXPECT_EQ(count(run.portal->output(), "dialog shown"), 1u) << run.portal->output();
+
+  // The portal goes away: the server says so once and lives on; a portal
+  // that comes back casts again for the next viewer.
+  run.portal->signal(SIGKILL);
+  run.portal->wait_exit(10s);
+  ASSERT_TRUE(run.server->wait_for_output("Desktop portal unavailable: ", 10s)) << run.server->output();
+  EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+  ASSERT_TRUE(run.start_portal()) << run.portal->output();
+  EXPECT_EQ(moving_feed_problem(WIDTH, HEIGHT, 15s), "") << run.server->output() << run.portal->output();
+  EXPECT_EQ(count(run.server->output(), "Desktop portal unavailable: "), 1u) << run.server->output();
+  EXPECT_TRUE(run.server->wait_for_output("Desktop portal remote control is back\n", 1s)) << run.server->output();
 }
 
 TEST(PortalDesktop, PointerAndTypedTextReachAWaylandClientThroughThePortal) {

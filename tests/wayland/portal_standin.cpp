@@ -12,6 +12,13 @@
 //   select-devices token=<token or none> persist=<mode> |
 //   start answered <code> | session closed
 //
+// With --rd-version 0 it has no RemoteDesktop at all, as the wlroots
+// desktops' portal: ScreenCast sessions of their own (mutter's screen cast
+// alone), their permission persisting through SelectSources, and the cursor
+// hidden or embedded only; it then prints
+//   select-sources token=<token or none> persist=<mode>
+// instead of select-devices.
+//
 // usage: vt_portal_standin [--rd-version N] [--answers allow,refuse,...]
 
 #include <gio/gio.h>
@@ -160,6 +167,9 @@ void close_session(Session& s, bool tell) {
   if (!s.rd_path.empty()) {
     GVariant* r = mutter(M_RD, s.rd_path, M_RD_SESSION, "Stop", nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
+  } else if (rd_version == 0 && !s.sc_path.empty()) {
+    GVariant* r = mutter(M_SC, s.sc_path, M_SC_SESSION, "Stop", nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
   }
   if (tell) {
     g_dbus_connection_emit_signal(bus, s.sender.c_str(), s.path.c_str(), "org.freedesktop.portal.Session", "Closed",
@@ -206,27 +216,35 @@ void create_session(GDBusMethodInvocation* invocation, GVariant* params) {
   s->path = std::string(PORTAL_PATH) + "/session/" + sender_part(sender) + "/" + token;
   s->sender = sender;
   GError* error = nullptr;
-  GVariant* r = mutter(M_RD, "/org/gnome/Mutter/RemoteDesktop", M_RD, "CreateSession", nullptr, &error);
+  GVariantBuilder sc_options;
+  g_variant_builder_init(&sc_options, G_VARIANT_TYPE_VARDICT);
+  GVariant* r = nullptr;
+  if (rd_version != 0) {
+    r = mutter(M_RD, "/org/gnome/Mutter/RemoteDesktop", M_RD, "CreateSession", nullptr, &error);
+    if (r == nullptr) {
+      g_dbus_method_invocation_return_gerror(invocation, error);
+      g_error_free(error);
+      return;
+    }
+    const gchar* rd = nullptr;
+    g_variant_get(r, "(&o)", &rd);
+    s->rd_path = rd;
+    g_variant_unref(r);
+    r = mutter(M_RD, s->rd_path, "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", M_RD_SESSION, "SessionId"), nullptr);
+    GVariant* id = nullptr;
+    g_variant_get(r, "(v)", &id);
+    g_variant_builder_add(&sc_options, "{sv}", "remote-desktop-session-id", id);
+    g_variant_unref(r);
+    g_variant_unref(id);
+  }
+  r = mutter(M_SC, "/org/gnome/Mutter/ScreenCast", M_SC, "CreateSession", g_variant_new("(a{sv})", &sc_options),
+             &error);
   if (r == nullptr) {
     g_dbus_method_invocation_return_gerror(invocation, error);
     g_error_free(error);
     return;
   }
-  const gchar* rd = nullptr;
-  g_variant_get(r, "(&o)", &rd);
-  s->rd_path = rd;
-  g_variant_unref(r);
-  r = mutter(M_RD, s->rd_path, "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", M_RD_SESSION, "SessionId"), nullptr);
-  GVariant* id = nullptr;
-  g_variant_get(r, "(v)", &id);
-  GVariantBuilder sc_options;
-  g_variant_builder_init(&sc_options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&sc_options, "{sv}", "remote-desktop-session-id", id);
-  g_variant_unref(r);
-  r = mutter(M_SC, "/org/gnome/Mutter/ScreenCast", M_SC, "CreateSession", g_variant_new("(a{sv})", &sc_options),
-             nullptr);
-  g_variant_unref(id);
   const gchar* sc = nullptr;
   g_variant_get(r, "(&o)", &sc);
   s->sc_path = sc;
@@ -275,8 +293,14 @@ void select_sources(GDBusMethodInvocation* invocation, GVariant* params) {
   const std::string request = request_path(s->sender.c_str(), options);
   s->cursor_mode = option_u(options, "cursor_mode", 1);
   const bool persists = option_u(options, "persist_mode", 0) != 0;
+  if (rd_version == 0) {
+    s->persist_mode = option_u(options, "persist_mode", 0);
+    s->restore_token = option_string(options, "restore_token");
+    say("select-sources token=" + (s->restore_token.empty() ? std::string("none") : s->restore_token) +
+        " persist=" + std::to_string(s->persist_mode));
+  }
   g_variant_unref(options);
-  if (persists) {
+  if (persists && rd_version != 0) {
     // As the real portal: a remote-desktop session persists through its devices.
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.InvalidArgument",
                                                "Remote desktop sessions cannot persist");
@@ -359,7 +383,8 @@ void go(Session& s) {
   g_variant_get(r, "(&o)", &stream);
   s.stream_path = stream;
   g_variant_unref(r);
-  r = mutter(M_RD, s.rd_path, M_RD_SESSION, "Start", nullptr, &error);
+  r = s.rd_path.empty() ? mutter(M_SC, s.sc_path, M_SC_SESSION, "Start", nullptr, &error)
+                        : mutter(M_RD, s.rd_path, M_RD_SESSION, "Start", nullptr, &error);
   if (r == nullptr) {
     say(std::string("start failed: ") + error->message);
     g_error_free(error);
@@ -488,7 +513,7 @@ void portal_method(GDBusConnection*, const gchar*, const gchar*, const gchar* if
   const bool screen_cast = std::strcmp(iface, "org.freedesktop.portal.ScreenCast") == 0;
   if (std::getenv("VT_STANDIN_TRACE") != nullptr) say("call " + m);
   if (m == "CreateSession") {
-    if (screen_cast) {
+    if (screen_cast && rd_version != 0) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotAllowed",
                                                  "this stand-in casts remote-desktop sessions only");
       return;
@@ -514,7 +539,9 @@ GVariant* portal_property(GDBusConnection*, const gchar*, const gchar*, const gc
   if (n == "version") return g_variant_new_uint32(screen_cast ? 4 : rd_version);
   if (n == "AvailableDeviceTypes") return g_variant_new_uint32(3);
   if (n == "AvailableSourceTypes") return g_variant_new_uint32(1);
-  return g_variant_new_uint32(7);  // AvailableCursorModes: hidden, embedded, metadata
+  // AvailableCursorModes: hidden, embedded and metadata; a cast-only portal
+  // as the wlroots desktops' has no metadata.
+  return g_variant_new_uint32(rd_version == 0 ? 3 : 7);
 }
 
 }  // namespace
@@ -545,7 +572,7 @@ int main(int argc, char** argv) {
   GDBusNodeInfo* portal_info = g_dbus_node_info_new_for_xml(PORTAL_XML, nullptr);
   session_info = g_dbus_node_info_new_for_xml(SESSION_XML, nullptr);
   const GDBusInterfaceVTable vtable{portal_method, portal_property, nullptr, {}};
-  for (int i = 0; i < 2; ++i) {
+  for (int i = rd_version == 0 ? 1 : 0; i < 2; ++i) {
     if (g_dbus_connection_register_object(bus, PORTAL_PATH, portal_info->interfaces[i], &vtable, nullptr, nullptr,
                                           &error) == 0) {
       std::fprintf(stderr, "cannot register: %s\n", error->message);

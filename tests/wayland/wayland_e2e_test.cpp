@@ -147,7 +147,7 @@ TEST(GnomeDesktop, ServerOutlivesTheCompositorAndResumesTheFeed) {
   ASSERT_FALSE(before.empty()) << run.server->output();
   ASSERT_TRUE(feed_changes(viewer, before, 500, 10s)) << run.server->output();
 
-  run.session.kill_mutter();
+  run.session.kill_compositor();
   client.reset();
   // The server says why, once, and keeps answering.
   EXPECT_TRUE(run.server->wait_for_output("GNOME remote desktop unavailable: ", 10s)) << run.server->output();
@@ -155,7 +155,7 @@ TEST(GnomeDesktop, ServerOutlivesTheCompositorAndResumesTheFeed) {
   EXPECT_EQ(http_request("GET", "/api/health").status, 200);
   ASSERT_TRUE(run.server->running()) << run.server->output();
 
-  ASSERT_TRUE(run.session.start_mutter()) << run.session.mutter_output();
+  ASSERT_TRUE(run.session.start_compositor()) << run.session.compositor_output();
   client = run.session.run({"weston-simple-shm"});
   // The viewer that stayed sees the new desktop, and its client moving.
   cv::Mat after;

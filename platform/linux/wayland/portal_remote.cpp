@@ -15,6 +15,11 @@
 // SelectDevices (RemoteDesktop version 2 and later); the portal refuses
 // persist_mode on the screen-cast sources of such a session, so none is
 // asked there. A portal that cannot persist asks every session.
+//
+// A portal without RemoteDesktop (the wlroots desktops' backend offers only
+// ScreenCast) gets a screen-cast session of its own: ScreenCast's
+// CreateSession, SelectSources and Start, the permission persisting through
+// SelectSources (ScreenCast version 4 and later). Its input goes elsewhere.
 
 #include "platform/linux/wayland/portal_remote.h"
 
@@ -31,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -214,17 +220,18 @@ struct PortalRemote::Impl {
       if (!name_has_owner(b, PORTAL_NAME)) throw std::runtime_error("no desktop portal on the session bus");
       const std::uint32_t rd_version = portal_property(b, RD_IFACE, "version", 0);
       const std::uint32_t sc_version = portal_property(b, SC_IFACE, "version", 0);
-      if (rd_version == 0 || sc_version == 0) {
-        throw std::runtime_error("the desktop portal offers no remote desktop with screen cast");
-      }
-      const std::uint32_t devices = portal_property(b, RD_IFACE, "AvailableDeviceTypes", DEVICE_KEYBOARD | DEVICE_POINTER);
+      if (sc_version == 0) throw std::runtime_error("the desktop portal offers no screen cast");
+      // Where the portal has a remote desktop, the session is one; otherwise
+      // it only casts.
+      const bool remote = rd_version != 0;
+      const char* session_iface = remote ? RD_IFACE : SC_IFACE;
       const std::uint32_t cursors = portal_property(b, SC_IFACE, "AvailableCursorModes", CURSOR_EMBEDDED);
 
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&options, "{sv}", "session_handle_token",
                             g_variant_new_string(("vts" + std::to_string(++request_count)).c_str()));
-      Response created = ask(b, from, RD_IFACE, "CreateSession", "", options, REQUEST_TIMEOUT);
+      Response created = ask(b, from, session_iface, "CreateSession", "", options, REQUEST_TIMEOUT);
       if (created.code != RESPONSE_OK) throw std::runtime_error("the portal made no session");
       {
         const gchar* handle = nullptr;
@@ -237,20 +244,27 @@ struct PortalRemote::Impl {
         session = out.session;
       }
 
-      const bool persist = rd_version >= 2;
+      const bool persist = remote ? rd_version >= 2 : sc_version >= 4;
       const std::string token = persist ? tokens.load() : std::string();
-      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&options, "{sv}", "types",
-                            g_variant_new_uint32((DEVICE_KEYBOARD | DEVICE_POINTER) & devices));
-      if (persist) {
+      const auto ask_to_persist = [&] {
+        if (!persist) return;
         g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(PERSIST_UNTIL_REVOKED));
         if (!token.empty()) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token.c_str()));
-      }
-      if (ask(b, from, RD_IFACE, "SelectDevices", out.session, options, REQUEST_TIMEOUT).code != RESPONSE_OK) {
-        throw std::runtime_error("the portal offers no keyboard and pointer");
+      };
+      if (remote) {
+        const std::uint32_t devices =
+            portal_property(b, RD_IFACE, "AvailableDeviceTypes", DEVICE_KEYBOARD | DEVICE_POINTER);
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "types",
+                              g_variant_new_uint32((DEVICE_KEYBOARD | DEVICE_POINTER) & devices));
+        ask_to_persist();
+        if (ask(b, from, RD_IFACE, "SelectDevices", out.session, options, REQUEST_TIMEOUT).code != RESPONSE_OK) {
+          throw std::runtime_error("the portal offers no keyboard and pointer");
+        }
       }
 
       g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      if (!remote) ask_to_persist();
       g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(SOURCE_MONITOR));
       g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
       // The feed draws its own marker where the cursor data says; a portal
@@ -271,7 +285,7 @@ struct PortalRemote::Impl {
                              : "Desktop portal: asking with the permission kept from last time (the PC asks again "
                                "if it no longer holds)");
       g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-      Response started = ask(b, from, RD_IFACE, "Start", out.session, options, std::nullopt);
+      Response started = ask(b, from, session_iface, "Start", out.session, options, std::nullopt);
       if (started.code == RESPONSE_CANCELLED) {
         // A token that did not spare the dialog is no use any more.
         if (!token.empty()) tokens.drop();
@@ -280,7 +294,7 @@ struct PortalRemote::Impl {
       }
       if (started.code != RESPONSE_OK) throw std::runtime_error("the portal could not start the remote control");
       read_streams(started.results.get(), out.cast);
-      warm_up_devices(b, out.session);
+      if (remote) warm_up_devices(b, out.session);
       if (persist) {
         const gchar* given = nullptr;
         if (g_variant_lookup(started.results.get(), "restore_token", "&s", &given) && given != nullptr &&
@@ -499,30 +513,38 @@ PortalRemote::PortalRemote(std::filesystem::path token_file) : impl_(std::make_u
 
 PortalRemote::~PortalRemote() = default;
 
-bool PortalRemote::offered() {
+namespace {
+
+// Whether the session bus's desktop portal has each of `ifaces`. Portals are
+// usually started by the bus when first called: this call may start it.
+bool portal_has(std::initializer_list<const char*> ifaces) {
   try {
     auto bus = connect_session_bus();
-    // Portals are usually started by the bus when first called: this call
-    // may start it.
-    bool both = true;
-    for (const char* iface : {RD_IFACE, SC_IFACE}) {
+    bool all = true;
+    for (const char* iface : ifaces) {
       ErrorSlot error;
       GVariant* reply = g_dbus_connection_call_sync(bus.get(), PORTAL_NAME, PORTAL_PATH,
                                                     "org.freedesktop.DBus.Properties", "Get",
                                                     g_variant_new("(ss)", iface, "version"), G_VARIANT_TYPE("(v)"),
                                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out());
       if (reply == nullptr) {
-        both = false;
+        all = false;
         break;
       }
       g_variant_unref(reply);
     }
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-    return both;
+    return all;
   } catch (const std::exception&) {
     return false;
   }
 }
+
+}  // namespace
+
+bool PortalRemote::offered() { return portal_has({RD_IFACE, SC_IFACE}); }
+
+bool PortalRemote::screen_cast_offered() { return portal_has({SC_IFACE}); }
 
 CastStream PortalRemote::stream() {
   std::unique_lock lock(impl_->mutex);

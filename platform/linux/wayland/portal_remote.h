@@ -12,7 +12,8 @@ namespace vt::platform::wayland {
 // A remote-desktop session through the desktop portals of the session bus
 // (org.freedesktop.portal.RemoteDesktop with keyboard and pointer, and
 // org.freedesktop.portal.ScreenCast's primary monitor on the same session),
-// for the Wayland desktops other than GNOME. Starting it shows a dialog on
+// for the Wayland desktops other than GNOME; a screen-cast session alone
+// where the portal has no RemoteDesktop. Starting it shows a dialog on
 // the PC, which the person there answers; where the portal can persist the
 // permission, the restore token it gives is kept in `token_file` and sent
 // the next time, so that the dialog is not shown again.
@@ -36,6 +37,10 @@ class PortalRemote final : public RemoteSession {
   // RemoteDesktop and the ScreenCast interfaces (starting it if the bus
   // can).
   static bool offered();
+  // True when it offers ScreenCast, with or without RemoteDesktop. Without
+  // it, the session only casts and the input methods below fail: input
+  // must go another way.
+  static bool screen_cast_offered();
 
   CastStream stream() override;
   int pipewire_remote(std::uint64_t generation) override;
