@@ -67,7 +67,6 @@ std::string parse(const std::string& body) {
 class CurlTranslator final : public Translator {
  public:
   CurlTranslator(std::string source, std::string target) : source_(std::move(source)), target_(std::move(target)) {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl cannot start");
     const char* base = std::getenv("VELMORA_TRANSLATE_URL");
     base_ = (base != nullptr && *base != '\0') ? base : kDefaultBase;
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -87,6 +86,11 @@ class CurlTranslator final : public Translator {
  private:
   std::string request(const std::string& text, std::stop_token& stop) const {
     if (stop.stop_requested()) throw std::runtime_error("translation was stopped");
+    // libcurl starts its TLS library with the first translation, not with
+    // the server: most sessions never translate, and a started TLS library
+    // keeps a few megabytes of the server's memory resident.
+    static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!started) throw std::runtime_error("libcurl cannot start");
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("libcurl cannot create a request");
     const auto escape = [&](const std::string& s) {

@@ -60,6 +60,15 @@ class GrabberTakers {
     frame_ready_.notify_all();
   }
 
+  // Forgets the newest frame when nobody else holds it or its pixels, so
+  // that the buffer it shows may take the next capture; takers wait for that
+  // one instead. True when it was forgotten.
+  bool let_latest_go() {
+    if (!latest_ || latest_.use_count() != 1 || latest_->storage.use_count() != 1) return false;
+    latest_.reset();
+    return true;
+  }
+
   // For a grabber's destructor, without the lock held: sets the grabber's
   // `quit` flag (read under mutex() by its thread), makes waiting takers
   // answer nothing, wakes the thread on `wake`, then through `poke` where it

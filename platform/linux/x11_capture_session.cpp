@@ -1,5 +1,6 @@
 // The capture session of the X11 screen grabber: its display connection,
-// shared memory capture buffers, damage tracking and pixel comparison. When
+// shared memory capture buffers, damage tracking and the comparison of
+// captures by their tiles' signatures. When
 // to capture, and what becomes of a capture, is the grabber's.
 
 #include "platform/linux/x11_capture_session.h"
@@ -62,11 +63,18 @@ class ShmBlock {
 namespace {
 
 // Capture buffers per session: one being filled, the newest frame, and one
-// that a taker is still reading.
+// that a taker is still reading. A taker that is done with a frame at once
+// (the H.264 streams, which convert it first) leaves one enough.
 constexpr std::size_t CAPTURE_BUFFERS = 3;
+// The side of the squares a capture's signature hashes.
+constexpr int TILE = 64;
 // A buffer beyond the first that no capture needed for this long is let go:
 // a still screen, or takers that keep up, need fewer.
 constexpr auto BUFFER_SPARE_FOR = 1s;
+// With every buffer shown by a frame, a capture waits this long for one to
+// come free before another is made: a taker that only converts the frame
+// (the H.264 streams) is done within it, and then one buffer does.
+constexpr auto BUFFER_WAIT = 6ms;
 
 // What frames over a capture buffer share: it hands the buffer back when the
 // last of them goes.
@@ -95,16 +103,31 @@ void describe(const XImage* img, Frame& frame) {
 
 }  // namespace
 
-// Whether the pixels of two frames of one session agree within `where`.
-bool same_pixels(const Frame& a, const Frame& b, const Area& where) {
-  if (a.width != b.width || a.height != b.height || a.stride != b.stride) return false;
-  const auto row_bytes = static_cast<std::size_t>(where.x1 - where.x0) * 4;
-  const auto left = static_cast<std::size_t>(where.x0) * 4;
-  for (int y = where.y0; y < where.y1; ++y) {
-    const std::size_t at = static_cast<std::size_t>(y) * a.stride + left;
-    if (std::memcmp(a.pixels + at, b.pixels + at, row_bytes) != 0) return false;
+// A hash of the pixels of one tile. Each step is a bijection of the state for
+// a given word, so pictures that differ in one word never hash alike.
+std::uint64_t tile_hash(const Frame& f, int tx, int ty) {
+  const int x0 = tx * TILE, y0 = ty * TILE;
+  const auto bytes = static_cast<std::size_t>(std::min(TILE, f.width - x0)) * 4;
+  std::uint64_t h = 0x243f6a8885a308d3ull;
+  const auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 32;
+  };
+  for (int y = y0; y < std::min(y0 + TILE, f.height); ++y) {
+    const std::uint8_t* row = f.pixels + static_cast<std::size_t>(y) * f.stride + static_cast<std::size_t>(x0) * 4;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, row + i, 8);
+      mix(w);
+    }
+    for (; i < bytes; i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, row + i, 4);
+      mix(w);
+    }
   }
-  return true;
+  return h;
 }
 
 CaptureSession::CaptureSession() : display_(open_display()) {
@@ -204,10 +227,13 @@ CaptureSession::Shot CaptureSession::capture(Frame& frame) {
     if (!XShmGetImage(d, root_, buffer->image, monitor_.x, monitor_.y, AllPlanes)) return Shot::failed;
     if (!usable(buffer->image)) return Shot::failed;
     describe(buffer->image, frame);
+    // No frame shows this buffer, so none holds a lease on it.
     auto lease = std::make_shared<const Lease>(buffer->block);
+    buffer->lease = lease;
     frame.pixels = buffer->block->addr();
     frame.storage = std::move(lease);
     buffer->used = Clock::now();
+    last_buffer_ = buffer;
     let_spares_go(buffer->used);
   } else {
     XImage* img = XGetImage(d, root_, monitor_.x, monitor_.y, static_cast<unsigned>(monitor_.width),
@@ -218,7 +244,13 @@ CaptureSession::Shot CaptureSession::capture(Frame& frame) {
     describe(img, frame);
     frame.pixels = reinterpret_cast<const std::uint8_t*>(img->data);
     frame.storage = std::move(owned);
+    last_image_ = frame.storage;
   }
+  last_shape_.width = frame.width;
+  last_shape_.height = frame.height;
+  last_shape_.stride = frame.stride;
+  last_shape_.pixels = frame.pixels;
+  capture_known_ = false;
   // Events that came with the reply, and drawing since the reset that
   // the capture may or may not show.
   after_capture_ = {};
@@ -226,10 +258,58 @@ CaptureSession::Shot CaptureSession::capture(Frame& frame) {
   return Shot::taken;
 }
 
+bool CaptureSession::same_as_baseline(const Frame& frame, const Area& where) {
+  const int tx = (frame.width + TILE - 1) / TILE, ty = (frame.height + TILE - 1) / TILE;
+  const auto count = static_cast<std::size_t>(tx) * static_cast<std::size_t>(ty);
+  const bool comparable = baseline_known_ && baseline_tiles_.size() == count;
+  capture_tiles_.resize(count);
+  capture_known_ = true;
+  if (!comparable) {
+    for (int y = 0; y < ty; ++y) {
+      for (int x = 0; x < tx; ++x) capture_tiles_[static_cast<std::size_t>(y) * tx + x] = tile_hash(frame, x, y);
+    }
+    return false;
+  }
+  // Outside `where` nothing was drawn since the baseline.
+  std::copy(baseline_tiles_.begin(), baseline_tiles_.end(), capture_tiles_.begin());
+  bool same = true;
+  const Area a{std::max(0, where.x0), std::max(0, where.y0), std::min(frame.width, where.x1), std::min(frame.height, where.y1)};
+  if (a.empty()) return true;
+  for (int y = a.y0 / TILE; y <= (a.y1 - 1) / TILE; ++y) {
+    for (int x = a.x0 / TILE; x <= (a.x1 - 1) / TILE; ++x) {
+      const auto i = static_cast<std::size_t>(y) * tx + x;
+      capture_tiles_[i] = tile_hash(frame, x, y);
+      same = same && capture_tiles_[i] == baseline_tiles_[i];
+    }
+  }
+  return same;
+}
+
+bool CaptureSession::last_capture_again(Frame& frame) {
+  if (last_buffer_ != nullptr) {
+    std::shared_ptr<const void> lease = last_buffer_->lease.lock();
+    if (!lease) {
+      lease = std::make_shared<const Lease>(last_buffer_->block);
+      last_buffer_->lease = lease;
+    }
+    frame.storage = std::move(lease);
+  } else if (last_image_) {
+    frame.storage = last_image_;
+  } else {
+    return false;
+  }
+  frame.width = last_shape_.width;
+  frame.height = last_shape_.height;
+  frame.stride = last_shape_.stride;
+  frame.pixels = last_shape_.pixels;
+  return true;
+}
+
 void CaptureSession::let_spares_go(Clock::time_point now) {
   while (buffers_.size() > 1) {
     Buffer& b = *buffers_.back();
     if (b.block->lent.load(std::memory_order_acquire) || now - b.used < BUFFER_SPARE_FOR) return;
+    if (last_buffer_ == &b) return;
     XShmDetach(display_.get(), &b.info);
     destroy_image(b.image);
     buffers_.pop_back();
@@ -238,9 +318,21 @@ void CaptureSession::let_spares_go(Clock::time_point now) {
 
 CaptureSession::Buffer* CaptureSession::free_buffer() {
   for (auto& b : buffers_) {
-    if (!b->block->lent.load(std::memory_order_acquire)) return b.get();
+    if (!b->block->lent.load(std::memory_order_acquire)) {
+      none_free_ = false;
+      return b.get();
+    }
   }
-  if (buffers_.size() < CAPTURE_BUFFERS && add_buffer()) return buffers_.back().get();
+  const auto now = Clock::now();
+  if (!none_free_) {
+    none_free_ = true;
+    none_free_since_ = now;
+  }
+  if (now - none_free_since_ < BUFFER_WAIT) return nullptr;
+  if (buffers_.size() < CAPTURE_BUFFERS && add_buffer()) {
+    none_free_ = false;
+    return buffers_.back().get();
+  }
   return nullptr;
 }
 

@@ -2,7 +2,7 @@
 
 // One capture session of the X11 screen grabber: the display connection, the
 // MIT-SHM capture buffers, the damage object and the RandR notification, and
-// the pixel comparison of two captures. The grabber (x11_grabber.cpp) decides
+// the comparison of a capture with the one before. The grabber (x11_grabber.cpp) decides
 // when to capture and publishes what a session captured.
 //
 // Include only from .cpp files: it includes Xlib (see x11_display.h).
@@ -36,9 +36,6 @@ struct Area {
     y1 = std::max(y1, o.y1);
   }
 };
-
-// Whether the pixels of two frames of one session agree within `where`.
-bool same_pixels(const Frame& a, const Frame& b, const Area& where);
 
 class ShmBlock;
 
@@ -88,7 +85,21 @@ class CaptureSession {
   bool nothing_to_take();
 
   // Makes the last capture the baseline of the next ones.
-  void baseline_taken() { since_baseline_ = after_capture_; }
+  void baseline_taken() {
+    since_baseline_ = after_capture_;
+    baseline_tiles_.swap(capture_tiles_);
+    baseline_known_ = capture_known_;
+  }
+
+  // Whether the last capture (`frame`) shows the baseline's pixels within
+  // `where`, by a signature of each square of tiles: the baseline's pixels
+  // themselves need not be kept, so its buffer can take the next capture.
+  // Call it once for every capture that may become the baseline.
+  bool same_as_baseline(const Frame& frame, const Area& where);
+
+  // The last capture again, when nothing was drawn since: a frame over the
+  // same pixels. False when there is none.
+  bool last_capture_again(Frame& frame);
 
   Area whole() const { return Area{0, 0, monitor_.width, monitor_.height}; }
 
@@ -109,12 +120,14 @@ class CaptureSession {
     XShmSegmentInfo info{};
     XImage* image = nullptr;
     Clock::time_point used{};  // last captured into
+    std::weak_ptr<const void> lease;  // what the frames showing it share
   };
 
   // Buffers are taken in order, so those at the end are the spares.
   void let_spares_go(Clock::time_point now);
 
-  // A buffer that no frame shows, made if there are fewer than the bound.
+  // A buffer that no frame shows, made if there are fewer than the bound
+  // and none came free for a little while; nullptr meanwhile.
   Buffer* free_buffer();
 
   bool add_buffer();
@@ -128,6 +141,14 @@ class CaptureSession {
   MonitorRect monitor_;
   bool use_shm_ = false;
   std::vector<std::unique_ptr<Buffer>> buffers_;  // the XImage of each points at its own info
+  Buffer* last_buffer_ = nullptr;            // the one captured into last
+  bool none_free_ = false;                   // since none_free_since_, every buffer was shown by a frame
+  Clock::time_point none_free_since_{};
+  std::shared_ptr<const void> last_image_;   // without shared memory, the last capture
+  Frame last_shape_;                         // its size and stride
+  // Signatures of the baseline and of the last capture, a hash of each tile.
+  std::vector<std::uint64_t> baseline_tiles_, capture_tiles_;
+  bool baseline_known_ = false, capture_known_ = false;
   Damage damage_ = 0;
   int damage_event_base_ = 0;
   int randr_event_base_ = 0;

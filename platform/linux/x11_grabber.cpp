@@ -6,14 +6,17 @@
 //
 // A capture lands straight in one of a few shared memory buffers of the
 // session, and the published frame shows that buffer's pixels: nothing is
-// copied. A buffer is captured into again only once no frame shows it. The
+// copied. A buffer is captured into again only once no frame shows it; the
+// newest frame, when no taker holds it any more, is forgotten for the next
+// capture rather than another buffer made (takers that are done with a frame
+// at once then need one buffer, not two). The
 // session (x11_capture_session.*) holds the buffers, the damage and the
 // comparison; this file, the schedule: the grid of the target rate, the
 // heartbeat, the pointer, parking, and publishing.
 //
-// Whether a capture shows a new picture is decided by comparing pixels, but
-// only where XDamage reported drawing since the frame it is compared with
-// (and, once a second, everywhere). The damage object is reset just before
+// Whether a capture shows a new picture is decided by comparing the
+// signatures of its tiles with those of the frame before, but only where
+// XDamage reported drawing since that frame (and, once a second, everywhere). The damage object is reset just before
 // each capture. The damage read right after a capture's reply, together with
 // all read later up to and including the read right after the next capture's
 // reply, covers every drawing between the two pictures:
@@ -135,7 +138,7 @@ class X11Grabber final : public ScreenGrabber {
 
   // What the capture thread knows of its session's pictures.
   struct Pictures {
-    FramePtr last_published;          // the frame the next is compared with
+    bool published = false;           // a frame of this session was published, the one the next is compared with
     std::uint64_t run = 0;            // the run it was published in
     Clock::time_point grabbed_at{};   // the last capture that read the screen
     Clock::time_point compared_at{};  // the last comparison of the whole picture
@@ -305,19 +308,19 @@ class X11Grabber final : public ScreenGrabber {
     const auto now = Clock::now();
     bool same = false;
     bool grabbed = false;
-    if (p.last_published && p.run == tick.run && now - p.grabbed_at < READ_UNDAMAGED_EVERY &&
-        session.undamaged_since_baseline()) {
+    if (p.published && p.run == tick.run && now - p.grabbed_at < READ_UNDAMAGED_EVERY &&
+        session.undamaged_since_baseline() && session.last_capture_again(*frame)) {
       // Nothing was drawn on the monitor since the frame before was
       // captured (the pointer moved, or this is the heartbeat): that frame's
-      // picture is this one too.
-      const Frame& before = *p.last_published;
-      frame->width = before.width;
-      frame->height = before.height;
-      frame->stride = before.stride;
-      frame->pixels = before.pixels;
-      frame->storage = before.storage;
+      // picture is this one too, in the same buffer.
       same = true;
     } else {
+      {
+        // The buffer of the newest frame, when no taker holds it, takes this
+        // capture: the first buffer free is taken, and spares go unused.
+        std::lock_guard lock(mutex_);
+        takers_.let_latest_go();
+      }
       switch (session.capture(*frame)) {
         case CaptureSession::Shot::taken:
           break;
@@ -332,11 +335,10 @@ class X11Grabber final : public ScreenGrabber {
       // the part already made. A damage event is no proof of a change: the
       // one for a drawing that the last capture already showed can arrive
       // after that capture, so the pixels decide.
-      if (p.last_published) {
-        const bool whole = now - p.compared_at >= HEARTBEAT;
-        same = x11::same_pixels(*frame, *p.last_published, whole ? session.whole() : session.damage_since_baseline());
-        if (whole) p.compared_at = now;
-      }
+      const bool whole = !p.published || now - p.compared_at >= HEARTBEAT;
+      same = session.same_as_baseline(*frame, whole ? session.whole() : session.damage_since_baseline());
+      same = same && p.published;
+      if (whole) p.compared_at = now;
     }
     frame->pointer_known = pointer_known;
     frame->pointer_x = pointer_known ? x : 0;
@@ -350,8 +352,7 @@ class X11Grabber final : public ScreenGrabber {
       change_pending_ = false;
     }
     if (grabbed) session.baseline_taken();
-    if (!p.last_published) p.compared_at = now;
-    p.last_published = std::move(frame);
+    p.published = true;
     p.run = tick.run;
     return Outcome::done;
   }

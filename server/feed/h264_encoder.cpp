@@ -2,6 +2,7 @@
 
 #include "server/feed/cv_picture.h"
 #include "server/feed/feed_picture.h"
+#include "server/feed/frame_qp.h"
 
 #include <libyuv/convert.h>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,9 +28,15 @@ constexpr int TIMESCALE = 90000;
 // The frame rate x264 sizes its level and rate control by; the decode
 // times follow the capture times.
 constexpr int NOMINAL_FPS = 60;
-// The VBV holds one frame at the slowest rate the channel aims for: a frame
-// larger than that waits in the network instead.
-constexpr int VBV_FPS = 30;
+// The rate control's buffer holds one frame at the slowest rate the channel
+// aims for: a frame larger than that waits in the network instead. It fills
+// at the bitrate's share per frame at the nominal rate.
+constexpr int BUFFER_FPS = 30;
+// Frames aim at this much of the bitrate's share at the nominal rate on
+// average: the sizes x264's own control gave with the same buffer (about 0.3
+// of it a frame), so that a stream fills its link as much as before and a
+// frame takes as long to arrive.
+constexpr double AVERAGE_SHARE = 0.6;
 // A key frame at least this often (frames), for a player that lost its
 // place without asking for one, and so that a player may drop what it has
 // shown: MSE removes a key frame only with all the frames after it up to the
@@ -349,7 +357,9 @@ struct H264Encoder::Codec {
     // rate control's clock, x264 holds a frame back to learn each one's
     // duration.
     param.b_vfr_input = 0;
-    param.i_keyint_max = KEY_EVERY;
+    // Key frames come when this stream asks for them (every KEY_EVERY frames
+    // too): the rate control has to know before the encode.
+    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
     param.i_bframe = 0;
     // The hub's thread runs every stream in turn; threads of x264's own
     // would only add their buffers and wake-ups.
@@ -390,22 +400,33 @@ struct H264Encoder::Codec {
   Codec(const Codec&) = delete;
   Codec& operator=(const Codec&) = delete;
 
-  // Constant bitrate: the target is also the most, with a VBV of a frame.
+  // Every frame at the quantiser the rate control gives it: x264's own
+  // bitrate control would keep half-size copies of the frames it analyses.
   void rate(int bitrate) {
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = bitrate;
-    param.rc.i_vbv_max_bitrate = bitrate;
-    param.rc.i_vbv_buffer_size = static_cast<int>(std::int64_t{bitrate} * 1000 / VBV_FPS / 1000);
+    param.rc.i_rc_method = X264_RC_CQP;
+    // x264 keeps a forced quantiser within the constant ones of the frame
+    // kinds, which a key frame's factor spreads over the rate control's
+    // whole range (every picture says its own).
+    param.rc.i_qp_constant = FrameQp::MAX_QP;
+    param.rc.f_ip_factor = static_cast<float>(std::exp2((FrameQp::MAX_QP - FrameQp::MIN_QP) / 6.0));
+    param.rc.f_pb_factor = 1;
+    const double bytes_per_second = bitrate * 1000.0 / 8;
+    qp.set_budget(AVERAGE_SHARE * bytes_per_second / NOMINAL_FPS, bytes_per_second / BUFFER_FPS);
   }
-  // A new bitrate from the next frame on, in the running encoder.
+  // A new bitrate from the next frame on.
   void retune(int bitrate) {
     rate(bitrate);
-    if (x264_encoder_reconfig(x264, &param) < 0) throw EncoderError("x264 refused a new bitrate");
     kbps = bitrate;
   }
 
   x264_param_t param{};
   x264_t* x264 = nullptr;
+  FrameQp qp;
+  // The sparse luma of the last frame, for the rate control's measure of change.
+  std::unique_ptr<std::uint8_t[]> sketch;
+  std::size_t sketch_size = 0;
+  bool sketch_valid = false;
+  int since_key = 0;  // frames
   std::shared_ptr<const InitSegment> init;
   int kbps = 0;
   std::uint32_t sequence = 0;       // of the last moof
@@ -561,13 +582,26 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
     picture.img.plane[2] = v;
     picture.img.i_stride[0] = y == sy ? sw : w;
     picture.img.i_stride[1] = picture.img.i_stride[2] = y == sy ? scw : w / 2;
+    if (c.since_key >= KEY_EVERY - 1) key = true;
+    const std::size_t sketch_bytes = FrameQp::sketch_size(w, h);
+    if (c.sketch_size != sketch_bytes) {
+      c.sketch.reset(new std::uint8_t[sketch_bytes]);
+      c.sketch_size = sketch_bytes;
+      c.sketch_valid = false;
+    }
+    const PictureMeasure measured =
+        FrameQp::measure(y, w, h, picture.img.i_stride[0], c.sketch.get(), c.sketch_size, c.sketch_valid);
+    c.sketch_valid = true;
+    picture.i_qpplus1 = c.qp.choose(key, measured) + 1;
     picture.i_pts = pts;
-    picture.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    picture.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
     x264_picture_t encoded;
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int bytes = x264_encoder_encode(c.x264, &nals, &count, &picture, &encoded);
     if (bytes < 0) throw EncoderError("x264 failed a frame");
+    c.qp.produced(static_cast<std::size_t>(std::max(bytes, 0)));
+    c.since_key = key ? 0 : c.since_key + 1;
     if (bytes == 0 || count == 0) {
       result.outcome = Outcome::dropped;
       return result;

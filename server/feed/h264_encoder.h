@@ -69,8 +69,10 @@ class I420Frame {
 // One viewer's H.264 stream (libx264): frames converted to I420 with libyuv
 // and scaled plane by plane with OpenCV, marked, and encoded at once with the
 // lowest latency x264 has (ultrafast, zerolatency, no B-frames, Constrained
-// Baseline, constant bitrate with maxrate and a VBV of about one frame), and
-// put into fragments of one frame each the moment they are encoded.
+// Baseline), each frame at the quantiser of the stream's own rate control
+// (FrameQp: the bitrate on average, no frame beyond a buffer of one frame's
+// share), and put into fragments of one frame each the moment they are
+// encoded.
 //
 // Only frames that are asked for are encoded, with their capture times, so a
 // paced viewer gets a lower frame rate and never a gap in the decode chain.

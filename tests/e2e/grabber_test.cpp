@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <random>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +196,79 @@ TEST(Grabber, EveryDrawingDuringCapturesCountsAsNewContent) {
   EXPECT_TRUE(same_picture(*again, *last));
   run.grabber->stop();
 }
+
+// The grabber's capture buffers that this process has mapped now: System V
+// shared memory of at least a whole picture of `w`×`h`.
+int capture_buffers_mapped(int w, int h) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line)) {
+    if (line.find("/SYSV") == std::string::npos) continue;
+    const auto dash = line.find('-'), space = line.find(' ');
+    const auto begin = std::stoull(line.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    if (end - begin >= static_cast<unsigned long long>(w) * h * 4) ++n;
+  }
+  return n;
+}
+
+struct BufferCase {
+  const char* name;
+  bool hold_the_frame_before;  // as a JPEG encoder does; the H.264 streams let go at once
+  int buffers;
+};
+
+class GrabberBuffers : public testing::TestWithParam<BufferCase> {};
+
+TEST_P(GrabberBuffers, ATakerDoneWithEachFrameAtOnceCostsOneCaptureBuffer) {
+  const BufferCase c = GetParam();
+  GrabberRun run;
+  run.desktop.fill(0, 0, 640, 480, 0, 0, 0);
+  run.desktop.sync();
+  ASSERT_TRUE(run.grabber->start(60));
+  std::atomic<bool> stop{false};
+  std::thread drawer([&] {
+    XDesktop desk(run.xvfb.display());
+    for (int i = 1; !stop; ++i) {
+      desk.fill(100, 100, 50, 50, 1 + i % 250, 0, 0);
+      desk.sync();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  platform::FramePtr before;
+  std::uint64_t seq = 0, content = 0;
+  int contents = 0, changed_while_held = 0, most = 0;
+  const auto start = std::chrono::steady_clock::now(), end = start + 4s;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    auto f = run.grabber->latest_frame(seq);
+    if (!f) continue;
+    // In the first stretch, now and then a frame is held across a few
+    // captures: its picture stays its own meanwhile (the spare buffer this
+    // needs goes a second after).
+    if (i % 10 == 0 && std::chrono::steady_clock::now() < start + 1500ms) {
+      const int red = pixel(*f, 120, 120)[2];
+      std::this_thread::sleep_for(40ms);
+      if (pixel(*f, 120, 120)[2] != red) ++changed_while_held;
+    }
+    if (f->content > content) ++contents;
+    seq = f->seq;
+    content = f->content;
+    if (c.hold_the_frame_before) before = std::move(f);
+    f.reset();
+    if (std::chrono::steady_clock::now() > end - 1s) most = std::max(most, capture_buffers_mapped(640, 480));
+  }
+  stop = true;
+  drawer.join();
+  EXPECT_EQ(changed_while_held, 0) << "a capture went into a buffer that a held frame showed";
+  EXPECT_GT(contents, 30) << "the drawing hardly showed";
+  EXPECT_EQ(most, c.buffers);
+  run.grabber->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GrabberBuffers,
+                         testing::Values(BufferCase{"lettingGoAtOnce", false, 1}, BufferCase{"holdingTheFrameBefore", true, 2}),
+                         [](const testing::TestParamInfo<BufferCase>& p) { return std::string(p.param.name); });
 
 TEST(Grabber, PointerOverAStillScreenKeepsTheContentUntilSomethingIsDrawn) {
   GrabberRun run;

@@ -232,11 +232,14 @@ TEST(H264Encoder, ANewBitrateKeepsTheStreamAndChangesItsSize) {
     std::size_t total = 0;
     for (int i = 0; i < frames; ++i) {
       ++seq;
-      // Noise, so that the rate control has something to spend the bits on.
+      // Noise of a quarter of the range, so that the rate control has
+      // something to spend the bits on that a coarser quantiser leaves out.
       auto f = std::const_pointer_cast<platform::Frame>(frame(640, 480, seq, seq));
       auto* p = const_cast<std::uint8_t*>(f->pixels);
       std::uint32_t r = static_cast<std::uint32_t>(seq) * 2654435761u;
-      for (std::size_t k = 0; k < f->bytes(); ++k) p[k] = static_cast<std::uint8_t>((r = r * 1664525u + 1013904223u) >> 24);
+      for (std::size_t k = 0; k < f->bytes(); ++k) {
+        p[k] = static_cast<std::uint8_t>(96 + ((r = r * 1664525u + 1013904223u) >> 26));
+      }
       taken += 16ms;
       const auto got = encoder.encode(f, taken);
       EXPECT_FALSE(seq > 1 && got.part.fragment->key) << "a bitrate change made a key frame";
