@@ -119,7 +119,14 @@ export class Painter {
       const painted = Date.now();
       await this.paint(white);
       const at = await seen;
-      if (!at) throw new Error(`the page never showed the square ${white ? "white" : "black"}`);
+      if (!at) {
+        // What the page knew then, for the stall's cause: its last reports and states.
+        const known = await page.evaluate(() => JSON.stringify({
+          stats: window.feedLog?.stats.slice(-3), states: window.feedLog?.states.slice(-3),
+          shown: window.feed?.element?.tagName })).catch((e) => `unknown (${e.message})`);
+        throw new Error(`the page never showed the square ${white ? "white" : "black"} (after ${ages.length} ` +
+                        `samples: ${ages}); the page's last reports: ${known}`);
+      }
       ages.push(at - painted);
       await new Promise((r) => setTimeout(r, pauseMs));
     }
