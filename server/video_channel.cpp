@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -50,6 +51,21 @@ constexpr auto DECIDE_EVERY = 1s;
 constexpr int JPEG_GOOD_STEP = 4;
 // A viewer that takes nothing, not even the pings' answers, for this long is gone.
 constexpr auto IDLE_LIMIT = 15s;
+
+// VELMORA_HOLD_H264_SCALE (0 < scale <= 1) holds every H.264 picture at that
+// size whatever the link's measure, or at the page's cap where that is lower:
+// a benchmark's way to measure the memory of the largest pictures, which a
+// busy machine's measures of its links do not reach. 0 when unset.
+double held_h264_scale() {
+  static const double held = [] {
+    const char* value = std::getenv("VELMORA_HOLD_H264_SCALE");
+    if (value == nullptr) return 0.0;
+    char* end = nullptr;
+    const double scale = std::strtod(value, &end);
+    return end != value && *end == '\0' && scale > 0 && scale <= 1 ? scale : 0.0;
+  }();
+  return held;
+}
 
 // What the page's messages and the sender share; lives on the channel's frame.
 struct Viewer {
@@ -253,7 +269,7 @@ class Channel {
                       jpeg_link_share(view_cap_));
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
-        h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, top_scale());
+        h264_scale_ = h264_scale(h264_scale_);
         state_.feed_hub->tune_h264(use, h264_scale_, h264_kbps_);
       }
     }
@@ -263,7 +279,7 @@ class Channel {
                 << std::round(rate / 1e5) / 10 << " Mbit/s" << std::endl;
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
-        h264_scale_ = h264_scale_for(h264_kbps_, 0, top_scale());
+        h264_scale_ = h264_scale(0);
         state_.feed_hub->to_h264(use, h264_scale_, h264_kbps_);
       } else {
         state_.feed_hub->retune(use, jpeg_setting());
@@ -293,6 +309,13 @@ class Channel {
     s.scale = std::min(s.scale, view_cap_);
     return s;
   }
+  // The size of the H.264 picture for the bitrate in use, coming from `now`.
+  double h264_scale(double now) const {
+    const double top = top_scale();
+    if (const double held = held_h264_scale(); held > 0) return std::min(held, top);
+    return h264_scale_for(h264_kbps_, now, top);
+  }
+
   // The largest scale the page's choice and its view allow.
   double top_scale() const { return std::min(LADDER[adapter_.top()].setting.scale, view_cap_); }
 

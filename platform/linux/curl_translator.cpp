@@ -4,7 +4,7 @@
 // first member of each segment is a piece of the translation. Every failure
 // throws one short line (curl's error or the HTTP status, never the body).
 
-#include "platform/translator.h"
+#include "platform/linux/curl_translator.h"
 
 #include "platform/linux/translate_pieces.h"
 
@@ -132,7 +132,7 @@ class CurlTranslator final : public Translator {
 
 }  // namespace
 
-std::unique_ptr<Translator> make_translator(const std::string& source, const std::string& target) {
+std::unique_ptr<Translator> make_curl_translator(const std::string& source, const std::string& target) {
   return std::make_unique<CurlTranslator>(source, target);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 
 namespace vt::platform {
@@ -99,6 +100,12 @@ std::string missing_language_text(const std::vector<OcrLanguage>& languages) {
   }
   if (languages.empty()) text += "none could be read from the locale";
   return text + ")";
+}
+
+std::filesystem::path tessdata_dir() {
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  if (prefix != nullptr && *prefix != '\0') return prefix;
+  return "/usr/share/tesseract-ocr/5/tessdata";
 }
 
 }  // namespace vt::platform

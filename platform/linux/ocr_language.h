@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,5 +29,9 @@ std::optional<OcrLanguage> first_installed(const std::vector<OcrLanguage>& langu
 // The failure text when nothing of the profile is installed: names the
 // Debian data package of each language asked for.
 std::string missing_language_text(const std::vector<OcrLanguage>& languages);
+
+// Where Tesseract's trained data is looked for: TESSDATA_PREFIX, else
+// Debian's folder.
+std::filesystem::path tessdata_dir();
 
 }  // namespace vt::platform

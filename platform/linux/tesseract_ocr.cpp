@@ -294,27 +294,10 @@ std::string TesseractOcr::recognize(std::span<const std::uint8_t> bmp, std::stop
   return trim(std::move(joined));
 }
 
-std::filesystem::path tessdata_dir() {
-  const char* prefix = std::getenv("TESSDATA_PREFIX");
-  if (prefix != nullptr && *prefix != '\0') return prefix;
-  return "/usr/share/tesseract-ocr/5/tessdata";
-}
-
 std::unique_ptr<TesseractOcr> make_tesseract_engine(const OcrLanguage& language, const std::filesystem::path& tessdata,
                                                     OcrTuning tuning, std::chrono::milliseconds keep_idle,
                                                     std::size_t max_models) {
   return std::make_unique<TesseractOcr>(language, tessdata, tuning, keep_idle, max_models);
-}
-
-std::unique_ptr<OcrEngine> make_ocr_engine() {
-  const auto wanted = profile_languages([](const char* name) { return std::getenv(name); });
-  const auto dir = tessdata_dir();
-  const auto language = first_installed(wanted, [&](const std::string& code) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(dir / (code + ".traineddata"), ec);
-  });
-  if (!language) throw std::runtime_error(missing_language_text(wanted));
-  return make_tesseract_engine(*language, dir, {});
 }
 
 }  // namespace vt::platform

@@ -30,10 +30,6 @@ constexpr std::chrono::milliseconds OCR_MODEL_KEEP_IDLE = std::chrono::minutes(3
 // Models loaded at most at once; further callers wait for one to be free.
 constexpr std::size_t OCR_MAX_MODELS = 2;
 
-// Where Tesseract's trained data is looked for: TESSDATA_PREFIX, else
-// Debian's folder.
-std::filesystem::path tessdata_dir();
-
 // Recognition with Tesseract for one language. No model is held until the
 // first recognition: a call takes an idle loaded model or loads one, one per
 // concurrent caller up to `max_models` (the others wait), and gives it back
