@@ -1,13 +1,14 @@
 // What the server holds in memory with H.264 pages on the picture channel: its RSS before any viewer and
 // with one page per link given (default four: 20, 10, 5 and 3 Mbit/s, each slow enough for H.264), read
 // from /proc (VmRSS, the anonymous and file-backed shares of smaps_rollup, threads), with the pictures a
-// second each page shows and the codec it got, so that a saving that costs frames shows as such; and the
-// server's CPU with the first page alone and with all of them. The busy screen is bench_stream.mjs's: a
-// 1920x1080 desktop with an area of noise repainted about 60 times a second. The sizes the pages settle at
-// follow the measured links, which a loaded machine misreads: compare runs at the same sizes, or hold them
-// with `--sizes`: each page's view is then as large as the screen at that scale, which caps its picture there,
-// the server holds H.264 pictures at the largest of them (VELMORA_HOLD_H264_SCALE) whatever the links
-// measure, and every link is 15 Mbit/s unless given (H.264, not JPEG, for a view of 0.8 or less). `--smaps` lists the mappings that hold the most (by RSS)
+// second each page shows and the codec it got, so that a saving that costs frames shows as such; the
+// server's CPU with the first page alone and with all of them; and its RSS 3 s after they have left. The
+// busy screen is bench_stream.mjs's: a 1920x1080 desktop with an area of noise repainted about 60 times a
+// second. The sizes the pages settle at follow the measured links, which a loaded machine misreads:
+// compare runs at the same sizes, or hold them with `--sizes`: each page's view is then as large as the
+// screen at that scale, which caps its picture there, the server holds H.264 pictures at the largest of
+// them (VELMORA_HOLD_H264_SCALE) whatever the links measure, and every link is 15 Mbit/s unless given
+// (H.264, not JPEG, for a view of 0.8 or less). `--smaps` lists the mappings that hold the most (by RSS)
 // before any viewer and with them all.
 //
 //   bench/stream/run.sh --memory [MBPS,MBPS,...] [--sizes S,S,...] [--smaps]
@@ -110,6 +111,14 @@ try {
   if (listMappings) console.log(largestMappings(desktop.server.pid));
   console.log(`server CPU: the first page alone ${cpuOne.toFixed(2)} CPUs, all ${viewers.length} ` +
               `${cpuAll.toFixed(2)} CPUs (${(cpuAll / cpuOne).toFixed(2)}x)`);
+  // What stays once they have gone: their encoders' memory should go back to the system.
+  while (viewers.length) {
+    const v = viewers.pop();
+    await v.context.close();
+    await v.link?.stop();
+  }
+  await sleep(3000);
+  console.log(`after the viewers left: ${shown(memory(desktop.server.pid))}`);
 } finally {
   for (const v of viewers) {
     await v.context.close();

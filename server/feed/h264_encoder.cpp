@@ -511,18 +511,20 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
   try {
     bool key = key_wanted_.exchange(false, std::memory_order_relaxed);
     if (!codec_ || codec_->param.i_width != size->width || codec_->param.i_height != size->height) {
-      auto fresh = std::make_unique<Codec>(size->width, size->height, kbps);
-      if (codec_) {
-        // The timeline goes on: a player may take the new init segment in
-        // the same buffer.
-        fresh->decode_time = codec_->decode_time;
-        fresh->origin = codec_->origin;
-        fresh->last_pts = codec_->last_pts;
-        fresh->sequence = codec_->sequence;
-      } else {
-        fresh->origin = taken;
-      }
-      codec_ = std::move(fresh);
+      // The timeline goes on: a player may take the new init segment in
+      // the same buffer. The old encoder goes first, so that the two
+      // encoders' frames are never held at once.
+      const bool following = codec_ != nullptr;
+      const auto decode_time = following ? codec_->decode_time : 0;
+      const auto origin = following ? codec_->origin : taken;
+      const auto last_pts = following ? codec_->last_pts : -1;
+      const auto sequence = following ? codec_->sequence : 0;
+      codec_.reset();
+      codec_ = std::make_unique<Codec>(size->width, size->height, kbps);
+      codec_->decode_time = decode_time;
+      codec_->origin = origin;
+      codec_->last_pts = last_pts;
+      codec_->sequence = sequence;
       key = true;
     } else if (kbps != codec_->kbps) {
       codec_->retune(kbps);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace vt::test {
 namespace {
 
@@ -208,6 +211,44 @@ INSTANTIATE_TEST_SUITE_P(
                             "OCR Engine Init Failed: no recognition data installed for the profile's languages "
                             "(German: package tesseract-ocr-deu)\n"}),
     [](const auto& p) { return p.param.name; });
+
+// Whether the process maps a file whose name starts with `library`.
+bool maps_library(pid_t pid, const std::string& library) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("/" + library) != std::string::npos;
+}
+
+// Tesseract, Leptonica and libcurl are loaded with the first recognition:
+// a server that has read no screen text does not carry them, and the first
+// text still arrives recognised and translated.
+TEST(ScreenTextLibraries, AreLoadedWithTheFirstRecognition) {
+  FakeTranslateServer translator;
+  ServerRun run(kWidth, kHeight, server_options(translator, "en_US.UTF-8"));
+  ASSERT_TRUE(run.ready) << run.server->output();
+  EXPECT_NE(run.server->output().find("OCR Engine Initialized: English\n"), std::string::npos) << run.server->output();
+  EXPECT_EQ(http_request("GET", "/api/health").status, 200);
+  const pid_t pid = run.server->pid();
+  for (const char* library : {"libtesseract.so", "liblept.so", "libcurl"}) {
+    EXPECT_FALSE(maps_library(pid, library)) << library << " is loaded before any screen text";
+  }
+
+  run.desktop.warp_pointer(kWidth - 1, kHeight - 1);
+  ScreenText screen(run.xvfb.display());
+  const TextBox box{120, 100, 520, 40, {250, 250, 250}, {20, 20, 20}, "DejaVu Sans", 16, {"Open the settings window"}};
+  screen.draw(box);
+  WsClient client;
+  client.send_text(update_ocr(box));
+  const auto result = next_result(client, 20s);
+  ASSERT_FALSE(result.is_null()) << run.server->output();
+  EXPECT_EQ(result["original"], "Open the settings window");
+  EXPECT_EQ(result["translated"], FakeTranslateServer::translation_of("Open the settings window"));
+  for (const char* library : {"libtesseract.so", "liblept.so", "libcurl"}) {
+    EXPECT_TRUE(maps_library(pid, library)) << library << " is not loaded after the first text";
+  }
+  EXPECT_EQ(run.server->output().find("[OCR] Error"), std::string::npos) << run.server->output();
+}
 
 }  // namespace
 }  // namespace vt::test

@@ -3,6 +3,7 @@
 // the cut of the log line.
 
 #include "platform/linux/ocr_language.h"
+#include "platform/linux/screen_text_module.h"
 #include "platform/linux/translate_pieces.h"
 #include "server/ocr/ocr_crop.h"
 #include "server/ocr/ocr_loop.h"
@@ -14,6 +15,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace vt::test {
 namespace {
@@ -191,6 +193,32 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"FourByteCodePoint", "a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80"},
                     CutCase{"BrokenSequenceByteByByte", "\xC3" "abc", 2, "\xC3" "a"}),
     [](const auto& p) { return p.param.name; });
+
+// Without the screen text module the server still starts (the engine is a
+// stand-in until its first use); each recognition and translation then fails
+// saying which module is missing, and tries again the next time.
+TEST(ScreenTextModule, AMissingModuleFailsEachRequestNamingIt) {
+  const std::string missing = "velmora-tandrix-absent-text.so";
+  const auto engine = platform::make_deferred_ocr_engine({"eng", "English"}, platform::tessdata_dir(), missing);
+  const auto translator = platform::make_deferred_translator("auto", "tr", missing);
+  EXPECT_EQ(engine->language_name(), "English");
+  const std::vector<std::uint8_t> bmp(64, 0);
+  const std::string why = "the screen text module " + missing + " cannot be loaded: ";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      engine->recognize(bmp);
+      ADD_FAILURE() << "recognised without the module";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(why, 0), 0u) << e.what();
+    }
+    try {
+      translator->translate("Open the settings window");
+      ADD_FAILURE() << "translated without the module";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(why, 0), 0u) << e.what();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vt::test
