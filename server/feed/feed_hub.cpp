@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <new>
 
@@ -131,6 +133,27 @@ bool FeedHub::h264_in_use() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->h264 != nullptr; });
 }
 
+std::size_t FeedHub::h264_streams() const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->h264 != nullptr; }));
+}
+
+// An H.264 stream's frames (four of about 2.2 MiB at 0.8 of a 1080p screen)
+// are big enough that glibc, once one is freed, raises its threshold for
+// mapping a block of its own to their size: the frames of a later, smaller
+// stream then come from the heap, and stay there after it has gone, megabytes
+// that no viewer uses. The trim, a few milliseconds when a stream has gone,
+// hands them back.
+void FeedHub::trim_after_streams_left(std::unique_lock<std::mutex>& lock) {
+  const std::size_t streams = h264_streams();
+  const bool fewer = streams < h264_streams_;
+  h264_streams_ = streams;
+  if (!fewer) return;
+  lock.unlock();
+  malloc_trim(0);
+  lock.lock();
+}
+
 bool FeedHub::anyone_waits() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return !e->waiters.empty(); });
 }
@@ -162,6 +185,8 @@ void FeedHub::run() {
     wake_.wait(lock, [&] { return quit_ || anyone_waits() || (i420_.held() && !h264_in_use()); });
     if (quit_) return;
     if (!h264_in_use()) i420_.release();
+    trim_after_streams_left(lock);
+    if (quit_) return;
     if (!anyone_waits()) continue;
     // A feed's first ask takes the newest frame there is; every other ask
     // waits for a frame after the last one taken.
@@ -234,6 +259,7 @@ void FeedHub::run() {
     // only thread that touches it.
     jobs.clear();
     lock.lock();
+    trim_after_streams_left(lock);
   }
 }
 

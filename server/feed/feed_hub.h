@@ -108,6 +108,8 @@ class FeedHub {
   void leave(const std::shared_ptr<Entry>& entry);                   // mutex_ held
   bool anyone_waits() const;                                         // mutex_ held
   bool h264_in_use() const;                                          // mutex_ held
+  std::size_t h264_streams() const;                                  // mutex_ held
+  void trim_after_streams_left(std::unique_lock<std::mutex>& lock);  // from the hub's thread
   static void wake(const std::shared_ptr<Waiter>& waiter);          // from the hub's thread
   void run();
 
@@ -123,6 +125,7 @@ class FeedHub {
   // The frame in I420 for every H.264 stream, converted once; the hub
   // thread's, let go when no stream is left.
   I420Frame i420_;
+  std::size_t h264_streams_ = 0;  // the hub thread's count at its last look
   bool quit_ = false;
   std::atomic<int> screen_w_{0}, screen_h_{0};
   std::thread thread_;
