@@ -50,6 +50,9 @@ constexpr auto DECIDE_EVERY = 1s;
 // JPEG pictures at this step of the ladder or above (or at the page's cap)
 // are good enough to keep, whatever the link.
 constexpr int JPEG_GOOD_STEP = 4;
+// The least share of whole pictures that a page sent strips is taken to need
+// of the link: a screen that changes more needs more at once.
+constexpr double LEAST_SENT_SHARE = 0.25;
 // A whole picture goes to a page that takes strips in about this many files.
 constexpr std::size_t PIECES_OF_A_PICTURE = 4;
 // A viewer that takes nothing, not even the pings' answers, for this long is gone.
@@ -260,10 +263,9 @@ class Channel {
   // Applies the page's messages and, once a second, the link's measure.
   // True when the picture's setting or codec changed.
   bool adapt(Clock::time_point now, FeedHub::Use& use) {
-    const int before = adapter_.step();
+    const FeedSetting setting_before = jpeg_setting();
     const VideoCodec codec_before = codec_;
     const double scale_before = h264_scale_;
-    const double cap_before = view_cap_;
     if (v_.new_view) {
       view_ = *v_.new_view;
       v_.new_view.reset();
@@ -288,10 +290,18 @@ class Channel {
       last_decision_ = now;
       const double mean = pictures_ > 0 ? static_cast<double>(picture_bytes_) / pictures_ : 0.0;
       if (codec_ == VideoCodec::jpeg) adapter_.decide(rate, mean, now);
+      // A page sent only the strips that changed needs that share of the
+      // rate a whole picture does; the rate measured of its smaller
+      // pictures is lower by about as much.
+      if (codec_ == VideoCodec::jpeg && whole_bytes_ > 0) {
+        sent_share_ = std::clamp(static_cast<double>(picture_bytes_) / static_cast<double>(whole_bytes_),
+                                 LEAST_SENT_SHARE, 1.0);
+      }
       pictures_ = 0;
       picture_bytes_ = 0;
+      whole_bytes_ = 0;
       chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now,
-                      jpeg_link_share(view_cap_));
+                      jpeg_link_share(view_cap_) * (strips_ ? sent_share_ : 1.0));
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
         h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, top_scale());
@@ -327,7 +337,8 @@ class Channel {
       resend_ = true;
     }
     v_.key_wanted = false;
-    if (adapter_.step() == before && view_cap_ == cap_before) return strips_ != strips_before;
+    // A step of the ladder that the view caps to the same setting changes nothing.
+    if (jpeg_setting() == setting_before) return strips_ != strips_before;
     state_.feed_hub->retune(use, jpeg_setting());
     return true;
   }
@@ -365,12 +376,14 @@ class Channel {
     co_return !ec;
   }
 
-  void count_sent(std::size_t bytes, Clock::time_point now, int width, int height) {
+  // `bytes` of a picture went, of `whole` that all of it takes.
+  void count_sent(std::size_t bytes, Clock::time_point now, int width, int height, std::size_t whole = 0) {
     width_ = width;
     height_ = height;
     sent_.push_back(now);
     ++pictures_;
     picture_bytes_ += bytes;
+    whole_bytes_ += std::max(whole, bytes);
   }
 
   asio::awaitable<bool> send_picture(const FeedPart& part) {
@@ -443,7 +456,7 @@ class Channel {
     last_bytes_ = part.bytes;
     last_fragment_.reset();
     last_init_.reset();
-    count_sent(table.size() + files, now, picture.width, picture.height);
+    count_sent(table.size() + files, now, picture.width, picture.height, picture.jpeg().size());
     v_.ws.binary(true);
     // `pieces` keeps the joined files alive through the write.
     const auto [ec, n] = co_await v_.ws.async_write(message, asio::as_tuple(asio::use_awaitable));
@@ -532,6 +545,8 @@ class Channel {
   Clock::time_point last_decision_ = Clock::now();
   int pictures_ = 0;  // sent since the last decision, at the step in use
   std::size_t picture_bytes_ = 0;
+  std::size_t whole_bytes_ = 0;  // what the same pictures take whole
+  double sent_share_ = 1.0;      // of whole pictures, sent to a page that takes strips, lately
 };
 
 }  // namespace

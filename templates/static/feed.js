@@ -209,6 +209,8 @@ export function openFeed(host, options = {}) {
   // Pictures of a new size come whole; the canvas takes that size (and is cleared) when the first strip of
   // one of them is drawn, whichever picture it is: `sizedBy` the first picture at the canvas's size.
   let sizedBy = 0, lastSize = null;
+  const ASK_WHOLE_MS = 1000;
+  let askedWhole = -Infinity;
   function show(head, bytes, arrived) {
     if (onCanvas) {
       showStrips(head, [{ top: 0, rows: head.height, bytes }], arrived);
@@ -259,9 +261,13 @@ export function openFeed(host, options = {}) {
     }))).then(() => {
       decodes -= 1;
       if (failed) {
-        // The canvas keeps those rows as they were; every strip comes again.
+        // The canvas keeps those rows as they were; every strip comes again (asked at most once a second,
+        // for a browser that decodes nothing).
         console.warn("feed: a picture did not decode; asking for all of it again");
-        send({ type: "KeyFrame", data: {} });
+        if (!(performance.now() - askedWhole < ASK_WHOLE_MS)) {
+          askedWhole = performance.now();
+          send({ type: "KeyFrame", data: {} });
+        }
       } else if (seq > drawn) {
         drawn = seq;
         shownPicture(item);
