@@ -28,12 +28,12 @@ namespace vt::server {
 //     3 (PICTURE_H264_FRAGMENT): one frame of that stream, a moof and its
 //       mdat; flags bit 0 (PICTURE_KEY_FRAME) when it is a key frame.
 //     4 (PICTURE_JPEG_STRIPS), to pages that asked for strips: u16 count,
-//       u16 zero, then per strip u16 top row, u16 rows, u32 length, then
-//       the strips' JPEG files one after the other, each to be drawn at its
-//       top row of the picture. Only the strips that differ from what the
-//       page was sent last come; flags bit 0 (PICTURE_WHOLE) when every
-//       strip of the picture does (the first picture, a new size, after
-//       the page asked).
+//       u16 zero, then per file u16 top row, u16 rows, u32 length, then
+//       the JPEG files one after the other, each to be drawn at its top row
+//       of the picture: the strips that differ from what the page was sent
+//       last, neighbours joined into one file; flags bit 0 (PICTURE_WHOLE)
+//       when every strip of the picture comes (the first picture, a new
+//       size or setting, after the page asked).
 //   text {"type":"Link","data":{"id":N,"rttMs":..,"kbps":..,"fps":..,
 //         "codec":"jpeg"|"h264","scale":..,"quality":..,"setting":"auto"|..,
 //         "width":..,"height":..[,"bitrateKbps":..]}}
