@@ -7,7 +7,7 @@
 // second. The sizes the pages settle at follow the measured links, which a loaded machine misreads:
 // compare runs at the same sizes, or hold them with `--sizes`: each page's view is then as large as the
 // screen at that scale, which caps its picture there, the server holds H.264 pictures at the largest of
-// them (VELMORA_HOLD_H264_SCALE) whatever the links measure, and every link is 15 Mbit/s unless given
+// them (VELMORA_HOLD_H264_SCALE) whatever the links measure, and every link is 8 Mbit/s unless given
 // (H.264, not JPEG, for a view of 0.8 or less). `--smaps` lists the mappings that hold the most (by RSS)
 // before any viewer and with them all.
 //
@@ -23,7 +23,7 @@ const args = process.argv.slice(2);
 const sizesAt = args.indexOf("--sizes");
 const sizes = sizesAt >= 0 ? args[sizesAt + 1].split(",").map(Number) : null;
 const given = args.find((a, i) => /^[0-9.,]+$/.test(a) && args[i - 1] !== "--sizes");
-const links = (given || (sizes ? sizes.map(() => 15).join(",") : "20,10,5,3")).split(",").map(Number);
+const links = (given || (sizes ? sizes.map(() => 8).join(",") : "20,10,5,3")).split(",").map(Number);
 const listMappings = args.includes("--smaps");
 const desktop = new Desktop(1920, 1080, sizes ? { serverEnv: { VELMORA_HOLD_H264_SCALE: String(Math.max(...sizes)) } } : {});
 
