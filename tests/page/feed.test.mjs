@@ -2,7 +2,7 @@
 // their user agents.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { prefersJpeg, decodesToCanvas } from "../../templates/static/feed.js";
+import { prefersJpeg, decodesToCanvas, missedFrame } from "../../templates/static/feed.js";
 
 const engines = [
   ["Chromium on Linux", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36", false],
@@ -21,5 +21,25 @@ for (const [engine, userAgent, jpeg] of engines) {
   test(`${engine} ${jpeg ? "shows JPEG pictures in an <img>" : "decodes JPEG pictures into a canvas"}`, () => {
     assert.equal(decodesToCanvas(userAgent, true), !jpeg);
     assert.equal(decodesToCanvas(userAgent, false), false);
+  });
+}
+
+// An H.264 frame the player has not shown: the newest frame (its start in s, when it came in ms) and where
+// the playhead has stood since when; `now` is 1000 ms. Only a frame ahead of a playhead that has stood still
+// for 150 ms since the frame came is sought.
+const frames = [
+  ["a frame ahead of a playhead that stood still since it came", { time: 0.117, arrived: 800 }, { time: 0.102, since: 500 }, true],
+  ["the same, just 150 ms after it came", { time: 0.117, arrived: 850 }, { time: 0.102, since: 850 }, true],
+  ["a frame that came 100 ms ago", { time: 0.117, arrived: 900 }, { time: 0.102, since: 500 }, false],
+  ["a playhead that moved 100 ms ago", { time: 0.117, arrived: 800 }, { time: 0.110, since: 900 }, false],
+  ["a frame the playhead is in (a still screen between changes)", { time: 0.117, arrived: 200 }, { time: 0.201, since: 400 }, false],
+  ["a frame the playhead stands at", { time: 0.117, arrived: 200 }, { time: 0.117, since: 400 }, false],
+  ["a frame sought already", { time: 0.117, arrived: 800, sought: true }, { time: 0.102, since: 500 }, false],
+  ["no frame yet", null, { time: 0, since: 0 }, false],
+];
+
+for (const [name, newest, still, sought] of frames) {
+  test(`${name} is ${sought ? "" : "not "}sought`, () => {
+    assert.equal(missedFrame(1000, newest && { sought: false, ...newest }, still), sought);
   });
 }
