@@ -120,14 +120,14 @@ function decodeTimeOf(bytes) {
 }
 
 // Whether the player dropped the stream's newest frame, `newest` {time (s), arrived (ms), sought}, instead
-// of showing it, at `now` (ms), with the playhead at `still.time` since `still.since` (ms): the frame lies
-// ahead of the playhead, and neither has moved for UNREACHED_MS since it came. Between a still screen's
-// changes Chromium's playhead stops at the end of what is buffered; the next frame is decoded, and now
-// and then (most often on the first frames of a stream, whose durations vary most) counted as dropped
-// rather than shown, and the playhead stays put until the screen changes again. A seek to the frame shows
-// it at once, and happens only when it was not already tried for this frame.
+// of showing it, at `now` (ms), with the playhead at `still.time` since `still.since` (ms): the playhead has
+// not passed the frame's start (on a busy machine it may stand right at it), and neither has moved for
+// UNREACHED_MS since the frame came. Between a still screen's changes Chromium's playhead stops at the end
+// of what is buffered; the next frame is decoded, and now and then (most often on the first frames of a
+// stream, whose durations vary most) counted as dropped rather than shown, and the playhead stays put until
+// the screen changes again. A seek to the frame shows it at once, and happens once a frame at most.
 export function missedFrame(now, newest, still) {
-  return !!newest && !newest.sought && newest.time > still.time + 0.001 && now - newest.arrived >= UNREACHED_MS &&
+  return !!newest && !newest.sought && newest.time >= still.time - 0.001 && now - newest.arrived >= UNREACHED_MS &&
          now - still.since >= UNREACHED_MS;
 }
 

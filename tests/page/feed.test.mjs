@@ -25,15 +25,15 @@ for (const [engine, userAgent, jpeg] of engines) {
 }
 
 // An H.264 frame the player has not shown: the newest frame (its start in s, when it came in ms) and where
-// the playhead has stood since when; `now` is 1000 ms. Only a frame ahead of a playhead that has stood still
-// for 150 ms since the frame came is sought.
+// the playhead has stood since when; `now` is 1000 ms. Only a frame the playhead has not passed, with both
+// standing for 150 ms since the frame came, is sought.
 const frames = [
   ["a frame ahead of a playhead that stood still since it came", { time: 0.117, arrived: 800 }, { time: 0.102, since: 500 }, true],
   ["the same, just 150 ms after it came", { time: 0.117, arrived: 850 }, { time: 0.102, since: 850 }, true],
   ["a frame that came 100 ms ago", { time: 0.117, arrived: 900 }, { time: 0.102, since: 500 }, false],
   ["a playhead that moved 100 ms ago", { time: 0.117, arrived: 800 }, { time: 0.110, since: 900 }, false],
   ["a frame the playhead is in (a still screen between changes)", { time: 0.117, arrived: 200 }, { time: 0.201, since: 400 }, false],
-  ["a frame the playhead stands at", { time: 0.117, arrived: 200 }, { time: 0.117, since: 400 }, false],
+  ["a frame at whose start the playhead stands", { time: 0.117, arrived: 800 }, { time: 0.117, since: 500 }, true],
   ["a frame sought already", { time: 0.117, arrived: 800, sought: true }, { time: 0.102, since: 500 }, false],
   ["no frame yet", null, { time: 0, since: 0 }, false],
 ];
