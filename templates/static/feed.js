@@ -30,6 +30,7 @@ const NUDGES = [[0.12, 1.25], [0.08, 1.1], [0.05, 1.03]];
 // A frame buffered this long ahead of a playhead that has stood still as long was dropped by the player
 // (see missedFrame).
 const UNREACHED_MS = 150;
+const SEEKS_PER_FRAME = 3;
 const ERRORS_BEFORE_JPEG = 3;  // decode errors within ERROR_WINDOW_MS before this page takes JPEG only
 const ERROR_WINDOW_MS = 30000;
 const STALL_MS = 3000;        // nothing at all from the server for this long: the link is gone
@@ -119,16 +120,17 @@ function decodeTimeOf(bytes) {
   return 0;
 }
 
-// Whether the player dropped the stream's newest frame, `newest` {time (s), arrived (ms), sought}, instead
-// of showing it, at `now` (ms), with the playhead at `still.time` since `still.since` (ms): the playhead has
-// not passed the frame's start (on a busy machine it may stand right at it), and neither has moved for
-// UNREACHED_MS since the frame came. Between a still screen's changes Chromium's playhead stops at the end
-// of what is buffered; the next frame is decoded, and now and then (most often on the first frames of a
-// stream, whose durations vary most) counted as dropped rather than shown, and the playhead stays put until
-// the screen changes again. A seek to the frame shows it at once, and happens once a frame at most.
-export function missedFrame(now, newest, still) {
-  return !!newest && !newest.sought && newest.time >= still.time - 0.001 && now - newest.arrived >= UNREACHED_MS &&
-         now - still.since >= UNREACHED_MS;
+// Whether the player dropped the stream's newest frame, `newest` {time (s), arrived (ms), seeks}, instead
+// of showing it, at `now` (ms): the last frame shown was one before it (`shownTime`, s), and neither the
+// frame nor the playhead (at `still.time` since `still.since`, ms) has moved for UNREACHED_MS. Between a
+// still screen's changes Chromium's playhead stops at the end of what is buffered; the next frame is
+// decoded, and now and then (most often on the first frames of a stream, whose durations vary most)
+// counted as dropped rather than shown, while the playhead stays put or goes on into the frame's time and
+// stops there, until the screen changes again. A seek to the frame shows it at once; it is tried again
+// while the frame still does not show, SEEKS_PER_FRAME times at most.
+export function missedFrame(now, newest, shownTime, still) {
+  return !!newest && newest.seeks < SEEKS_PER_FRAME && newest.time > shownTime + 0.001 &&
+         now - newest.arrived >= UNREACHED_MS && now - still.since >= UNREACHED_MS;
 }
 
 // The wait before the next attempt after `failures` failed ones in a row.
@@ -281,7 +283,7 @@ export function openFeed(host, options = {}) {
     const source = new MS();
     const p = { video, source, buffer: null, queue: [{ bytes: initBytes, offset: 0 }], url: URL.createObjectURL(source),
                 codec: codecOf(initBytes), timescale: timescaleOf(initBytes) || 90000, offset: 0, lastTime: null,
-                realign: false, sent: [], keys: [], dead: false, lastFrames: 0, newest: null,
+                realign: false, sent: [], keys: [], dead: false, lastFrames: 0, newest: null, shownTime: null,
                 still: { time: 0, since: performance.now() } };
     source.addEventListener("sourceopen", () => {
       if (p.dead) return;
@@ -325,6 +327,7 @@ export function openFeed(host, options = {}) {
 
   // A frame shown at `mediaTime` (seconds): its age from the fragment that brought it.
   function noteFrame(p, mediaTime, count = 1) {
+    p.shownTime = mediaTime;
     if (element !== p.video) return;
     frames += count;
     let from = null;
@@ -379,8 +382,11 @@ export function openFeed(host, options = {}) {
     const now = performance.now();
     if (v.currentTime !== p.still.time) p.still = { time: v.currentTime, since: now };
     const newest = p.newest;
-    if (!v.seeking && missedFrame(now, newest, p.still) && newest.time >= b.start(last) && newest.time < b.end(last)) {
-      newest.sought = true;
+    // A browser that says nothing of the frames it shows has shown what the playhead has passed.
+    const shownTime = p.shownTime ?? p.still.time;
+    if (!v.seeking && missedFrame(now, newest, shownTime, p.still) && newest.time >= b.start(last) &&
+        newest.time < b.end(last)) {
+      newest.seeks += 1;
       // Just inside the frame, so that the one before, whose end the player rounds, is not the one shown.
       v.currentTime = newest.time + 0.001;
     }
@@ -484,7 +490,7 @@ export function openFeed(host, options = {}) {
     }
     p.lastTime = time;
     p.sent.push({ time, arrived, ageUs: head.ageUs });
-    p.newest = { time, arrived, sought: false };
+    p.newest = { time, arrived, seeks: 0 };
     if (key) p.keys.push(time);
     if (p.sent.length > 120) p.sent.splice(0, p.sent.length - 120);
     p.queue.push({ bytes, offset: p.offset });

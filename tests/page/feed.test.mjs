@@ -24,22 +24,23 @@ for (const [engine, userAgent, jpeg] of engines) {
   });
 }
 
-// An H.264 frame the player has not shown: the newest frame (its start in s, when it came in ms) and where
-// the playhead has stood since when; `now` is 1000 ms. Only a frame the playhead has not passed, with both
-// standing for 150 ms since the frame came, is sought.
+// An H.264 frame the player has not shown: the newest frame (its start in s, when it came in ms), the last
+// frame shown and where the playhead has stood since when; `now` is 1000 ms. Only a frame after the one
+// shown, with it and the playhead standing for 150 ms, is sought.
 const frames = [
-  ["a frame ahead of a playhead that stood still since it came", { time: 0.117, arrived: 800 }, { time: 0.102, since: 500 }, true],
-  ["the same, just 150 ms after it came", { time: 0.117, arrived: 850 }, { time: 0.102, since: 850 }, true],
-  ["a frame that came 100 ms ago", { time: 0.117, arrived: 900 }, { time: 0.102, since: 500 }, false],
-  ["a playhead that moved 100 ms ago", { time: 0.117, arrived: 800 }, { time: 0.110, since: 900 }, false],
-  ["a frame the playhead is in (a still screen between changes)", { time: 0.117, arrived: 200 }, { time: 0.201, since: 400 }, false],
-  ["a frame at whose start the playhead stands", { time: 0.117, arrived: 800 }, { time: 0.117, since: 500 }, true],
-  ["a frame sought already", { time: 0.117, arrived: 800, sought: true }, { time: 0.102, since: 500 }, false],
-  ["no frame yet", null, { time: 0, since: 0 }, false],
+  ["a frame ahead of a playhead that stood still since it came", { time: 0.117, arrived: 800 }, 0.017, { time: 0.102, since: 500 }, true],
+  ["the same, just 150 ms after it came", { time: 0.117, arrived: 850 }, 0.017, { time: 0.102, since: 850 }, true],
+  ["a frame the playhead went into without showing it", { time: 0.117, arrived: 600 }, 0.017, { time: 0.133, since: 700 }, true],
+  ["a frame that came 100 ms ago", { time: 0.117, arrived: 900 }, 0.017, { time: 0.102, since: 500 }, false],
+  ["a frame ahead of a playhead that moved 100 ms ago", { time: 0.117, arrived: 800 }, 0.017, { time: 0.110, since: 900 }, false],
+  ["a frame shown (a still screen between changes)", { time: 0.117, arrived: 200 }, 0.117, { time: 0.201, since: 400 }, false],
+  ["a frame sought twice already", { time: 0.117, arrived: 800, seeks: 2 }, 0.017, { time: 0.118, since: 800 }, true],
+  ["a frame sought three times already", { time: 0.117, arrived: 800, seeks: 3 }, 0.017, { time: 0.118, since: 800 }, false],
+  ["no frame yet", null, 0, { time: 0, since: 0 }, false],
 ];
 
-for (const [name, newest, still, sought] of frames) {
+for (const [name, newest, shownTime, still, sought] of frames) {
   test(`${name} is ${sought ? "" : "not "}sought`, () => {
-    assert.equal(missedFrame(1000, newest && { sought: false, ...newest }, still), sought);
+    assert.equal(missedFrame(1000, newest && { seeks: 0, ...newest }, shownTime, still), sought);
   });
 }
