@@ -62,12 +62,12 @@ TEST(PadAbsent, AWaylandSessionWithoutUinputSaysWhyAndDrivesXWayland) {
   options.args = {"/usr/bin/env", "XDG_SESSION_TYPE=wayland", server_executable(), "--run-server"};
   ServerRun run(320, 240, options);
   ASSERT_TRUE(run.ready) << run.server->output();
-  const std::string start = run.server->output();
-  EXPECT_NE(start.find("\nInput: X11 (XWayland windows only): no virtual pointer and keyboard: /dev/uinput is "
-                       "missing: load the uinput module (modprobe uinput"),
-            std::string::npos)
-      << start;
-  EXPECT_NE(start.find("\nScreen capture: X11 (XWayland only: "), std::string::npos) << start;
+  // The port answers as soon as start-up has printed its lines; they may still be on their way here.
+  EXPECT_TRUE(run.server->wait_for_output("\nInput: X11 (XWayland windows only): no virtual pointer and keyboard: "
+                                          "/dev/uinput is missing: load the uinput module (modprobe uinput",
+                                          5s))
+      << run.server->output();
+  EXPECT_TRUE(run.server->wait_for_output("\nScreen capture: X11 (XWayland only: ", 5s)) << run.server->output();
 
   WsClient client;
   client.send_text(R"({"type":"MousePos","data":{"x":0.25,"y":0.75}})");
