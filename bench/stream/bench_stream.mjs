@@ -17,11 +17,17 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop } from "../../tests/browser/harness.mjs";
 import { SlowLink } from "../../tests/browser/relay.mjs";
 import { openFeedPage, median } from "../../tests/browser/feed-page.mjs";
-import { Rows, startScene } from "./scene.mjs";
+import { Rows, settingOf, startScene } from "./scene.mjs";
 
 const quick = process.argv.includes("--quick");
 const deepOnly = process.argv.includes("--deep");
 const samples = quick ? 6 : 15;
+// `--cpu [ROUNDS] [--hold S]`: only the server's CPU with one viewer and with four, ROUNDS turns (3 unless
+// given), each turn's figures and the medians; `--hold S` keeps each turn's four viewers up S s longer.
+const cpuAt = process.argv.indexOf("--cpu"), cpuOnly = cpuAt >= 0;
+const cpuRounds = cpuOnly && Number(process.argv[cpuAt + 1]) > 0 ? Number(process.argv[cpuAt + 1]) : 3;
+const holdAt = process.argv.indexOf("--hold");
+const holdS = holdAt >= 0 ? Number(process.argv[holdAt + 1]) || 0 : 0;
 const desktop = new Desktop(1920, 1080);
 
 function cpuSeconds(pid) {
@@ -94,10 +100,45 @@ async function deepRun() {
   await v.close();
 }
 
+async function hold(what, seconds) {
+  if (seconds <= 0) return;
+  console.log(`holding ${what} ${seconds} s: server PID ${desktop.server.pid}`);
+  await sleep(seconds * 1000);
+}
+// The server's CPU with one direct viewer, then with four on four links (direct, 20, 10, 5 Mbit/s), 10 s
+// each once the setting has settled; `holdS` keeps the one and then the four up that much longer (for a profiler), naming
+// the server's process. Returns the two shares.
+async function cpuTurn(holdS = 0) {
+  const one = await viewer(0);
+  await sleep(4000);
+  const cpuOne = await cpuShare(desktop.server.pid, 10000);
+  await hold("the 1 viewer", holdS);
+  await one.close();
+  const four = [];
+  for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps));
+  await sleep(5000);
+  const cpuFour = await cpuShare(desktop.server.pid, 10000);
+  const rss = rssMiB(desktop.server.pid);
+  const settings = [];
+  for (const v of four) settings.push(settingOf((await v.page.evaluate(() => window.feedLog.stats.at(-1)))));
+  console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s) ` +
+              `${cpuFour.toFixed(2)} CPUs (${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB; ` +
+              `the 4 at ${settings.join(", ")}`);
+  await hold("the 4 viewers", holdS);
+  for (const v of four) await v.close();
+  return { cpuOne, cpuFour };
+}
+
 const { square, stopChurn } = await startScene(desktop);
 try {
   if (deepOnly) {
     await deepRun();
+  } else if (cpuOnly) {
+    const turns = [];
+    for (let i = 0; i < cpuRounds; ++i) turns.push(await cpuTurn(holdS));
+    const one = median(turns.map((t) => t.cpuOne)), four = median(turns.map((t) => t.cpuFour));
+    console.log(`server CPU over ${cpuRounds} turns, medians: 1 viewer ${one.toFixed(2)}, 4 viewers ` +
+                `${four.toFixed(2)} CPUs; ratios ${turns.map((t) => (t.cpuFour / t.cpuOne).toFixed(2)).join(", ")}`);
   } else {
     await mjpegReference();
     for (const mbps of [0, 20, 10, 5]) {
@@ -122,20 +163,7 @@ try {
       await slow.close();
       await fast.close();
     }
-    {
-      const one = await viewer(0);
-      await sleep(4000);
-      const cpuOne = await cpuShare(desktop.server.pid, 10000);
-      await one.close();
-      const four = [];
-      for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps));
-      await sleep(5000);
-      const cpuFour = await cpuShare(desktop.server.pid, 10000);
-      const rss = rssMiB(desktop.server.pid);
-      for (const v of four) await v.close();
-      console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s) ` +
-                  `${cpuFour.toFixed(2)} CPUs (${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB`);
-    }
+    await cpuTurn();
   }
 } finally {
   await stopChurn();
