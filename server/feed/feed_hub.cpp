@@ -133,7 +133,7 @@ bool FeedHub::h264_in_use() const {
 
 std::vector<PictureSize> FeedHub::h264_pictures() const {
   std::lock_guard lock(mutex_);
-  return last_sizes_;
+  return kept_sizes_;
 }
 
 void FeedHub::drop_unused_pictures() {
@@ -145,6 +145,8 @@ void FeedHub::drop_unused_pictures() {
       return size && size->width == p.size.width && size->height == p.size.height;
     });
   });
+  kept_sizes_.clear();
+  for (const auto& p : pictures_) kept_sizes_.push_back(p.size);
 }
 
 bool FeedHub::anyone_waits() const {
@@ -177,7 +179,10 @@ void FeedHub::run() {
   for (;;) {
     wake_.wait(lock, [&] { return quit_ || anyone_waits() || (!pictures_.empty() && !h264_in_use()); });
     if (quit_) return;
-    if (!h264_in_use()) pictures_.clear();
+    if (!h264_in_use()) {
+      pictures_.clear();
+      kept_sizes_.clear();
+    }
     if (!anyone_waits()) continue;
     // A feed's first ask takes the newest frame there is; every other ask
     // waits for a frame after the last one taken.
@@ -273,7 +278,6 @@ void FeedHub::run() {
     // only thread that touches it.
     jobs.clear();
     lock.lock();
-    last_sizes_ = std::move(made);
     drop_unused_pictures();
   }
 }

@@ -100,8 +100,9 @@ class FeedHub {
 
   // How many encoders are in use now (for tests and benchmarks).
   int encoders() const;
-  // The sizes of the H.264 pictures the hub made for the last frame it
-  // took, one for each size its H.264 streams asked for (for tests).
+  // The sizes of the H.264 pictures the hub keeps, as of the last frame it
+  // took: one for each size its H.264 streams are at, made once a frame for
+  // all of them (for tests).
   std::vector<PictureSize> h264_pictures() const;
 
   // The size of the last frame the hub took (the screen's), 0×0 before one.
@@ -135,7 +136,7 @@ class FeedHub {
     std::unique_ptr<I420Picture> picture;
   };
   std::vector<SizedPicture> pictures_;
-  std::vector<PictureSize> last_sizes_;  // mutex_ held
+  std::vector<PictureSize> kept_sizes_;  // theirs, for h264_pictures; mutex_ held
   bool quit_ = false;
   std::atomic<int> screen_w_{0}, screen_h_{0};
   std::thread thread_;
