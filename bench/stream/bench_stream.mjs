@@ -10,7 +10,7 @@
 // carry yet waits in the relay without bound, as in a network with a deep buffer.
 // Figures are medians of one run. `--quick` takes fewer samples and leaves out the minute-long run;
 // `--deep` runs only that: a minute at 5 Mbit/s, the age sampled throughout, its first and last 10 s
-// side by side (the age must not grow).
+// side by side (the age must not grow). `--cpu` runs only the CPU measure, in turns (see cpuTurn).
 
 import { readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";

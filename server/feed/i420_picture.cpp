@@ -184,7 +184,7 @@ void I420Picture::update(const platform::Frame& frame, int width, int height, Wo
       int from_stride = static_cast<int>(frame.stride);
       if (scaled) {
         libyuv::ARGBScaleClip(frame.pixels, static_cast<int>(frame.stride), sw, sh, bgrx, w * 4, w, h, x0, y0, x1 - x0,
-                              rows, libyuv::kFilterBox);
+                              rows, libyuv::kFilterBilinear);
         from = bgrx + (static_cast<std::size_t>(y0) * w + x0) * 4;
         from_stride = w * 4;
       }

@@ -14,7 +14,7 @@ namespace vt::server {
 // A frame's picture at one size (even sides) in I420, with the pointer's
 // marker drawn in, kept from frame to frame for the H.264 streams at that
 // size: a hub's streams at one size share one, made once a frame for all of
-// them. The frame is scaled in BGRX (libyuv's box filter, into a copy kept
+// them. The frame is scaled in BGRX (libyuv's bilinear filter, into a copy kept
 // beside the planes) and then converted, and from one frame to the next only
 // where its tiles' signatures differ from those of the frame the picture
 // shows: a video in a corner costs the scaling and conversion of that corner
