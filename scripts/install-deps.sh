@@ -12,7 +12,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
   libevdev-dev libpulse-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-tur
-  libcurl4-openssl-dev libturbojpeg0-dev libx264-dev libyuv-dev libavcodec-dev libavformat-dev libavutil-dev
+  libcurl4-openssl-dev libturbojpeg0-dev libxxhash-dev libx264-dev libyuv-dev libavcodec-dev libavformat-dev libavutil-dev
   qt6-base-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

@@ -4,6 +4,7 @@
 #include "server/feed/feed_hub.h"
 #include "server/feed/link_adapter.h"
 #include "server/feed/link_meter.h"
+#include "server/feed/sent_strips.h"
 #include "server/control_channel/network_errors.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <span>
 #include <utility>
 
 namespace vt::server {
@@ -48,6 +50,11 @@ constexpr auto DECIDE_EVERY = 1s;
 // JPEG pictures at this step of the ladder or above (or at the page's cap)
 // are good enough to keep, whatever the link.
 constexpr int JPEG_GOOD_STEP = 4;
+// The least share of whole pictures that a page sent strips is taken to need
+// of the link: a screen that changes more needs more at once.
+constexpr double LEAST_SENT_SHARE = 0.25;
+// A whole picture goes to a page that takes strips in about this many files.
+constexpr std::size_t PIECES_OF_A_PICTURE = 4;
 // A viewer that takes nothing, not even the pings' answers, for this long is gone.
 constexpr auto IDLE_LIMIT = 15s;
 
@@ -60,6 +67,7 @@ struct Viewer {
   std::string choice = "auto";   // the page's quality choice
   std::optional<int> new_top;    // a choice not yet applied
   std::optional<PagePlays> new_plays;  // what the page plays, not yet applied
+  std::optional<bool> new_strips;      // whether it takes JPEG pictures as strips, not yet applied
   std::optional<std::pair<int, int>> new_view;  // the page's view in device pixels, not yet applied
   bool key_wanted = false;       // the page asked for a key frame
   asio::steady_timer wake;         // cancelled when an acknowledgement comes or the page goes
@@ -126,6 +134,12 @@ asio::awaitable<void> read_page(Viewer& v) {
     } else if (*type == "Hello" || *type == "Quality" || *type == "Codecs") {
       if (*type != "Quality") {
         v.new_plays = plays_from(*body);
+        const auto strips = body->find("strips");
+        if (strips != body->end()) {
+          v.new_strips = strips->is_boolean() && strips->get<bool>();
+        } else if (*type == "Hello") {
+          v.new_strips = false;
+        }
         v.wake.cancel();
       }
       const auto quality = body->find("quality");
@@ -168,6 +182,8 @@ class Channel {
       if (adapt(now, *use)) {
         last_seq = 0;  // the new setting's picture of the screen as it is now
         expected = LinkMeter::SMALL_MESSAGE;
+        held_.forget();
+        last_strips_ = {};
       }
       if (const auto oldest = v_.meter.oldest_unacked(); oldest && now - *oldest > ACK_LIMIT) {
         std::cout << "Video channel closed: the page acknowledged nothing for " << ACK_LIMIT.count() << " s"
@@ -188,6 +204,17 @@ class Channel {
         co_await v_.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      if (resend_ && last_strips_.bytes) {
+        // The page could not draw a strip: the last picture again, whole,
+        // rather than wait for the screen to change.
+        resend_ = false;
+        const FeedPart part = last_strips_;
+        if (!co_await send_strips(part, held_.missing(part.bytes->width, part.bytes->height, part.bytes->strips)))
+          break;
+        expected = sent_bytes_;
+        continue;
+      }
+      resend_ = false;
       const FeedEncoder::Result got = co_await state_.feed_hub->next(*use, last_seq);
       if (v_.closed) break;
       if (got.outcome == FeedEncoder::Outcome::failed && codec_ == VideoCodec::h264) {
@@ -205,12 +232,24 @@ class Channel {
       if (got.outcome != FeedEncoder::Outcome::part) continue;
       last_seq = got.part.seq;
       // A still screen is republished with the same bytes: the page has them.
-      if (got.part.bytes ? got.part.bytes == last_bytes_ : got.part.fragment == last_fragment_) continue;
+      // A page that takes strips needs those that changed since what it
+      // was sent, if any.
+      std::vector<std::size_t> missing;
+      const bool as_strips = strips_ && got.part.bytes && !got.part.bytes->strips.empty();
+      if (as_strips) {
+        missing = held_.missing(got.part.bytes->width, got.part.bytes->height, got.part.bytes->strips);
+        if (missing.empty()) continue;
+      } else if (got.part.bytes ? got.part.bytes == last_bytes_ : got.part.fragment == last_fragment_) {
+        continue;
+      }
       // Between pictures is where the link is idle, if ever.
       if (v_.meter.parts_in_flight() == 0 && Clock::now() - last_report_ >= REPORT_EVERY) {
         if (!co_await report(Clock::now())) break;
       }
-      if (got.part.bytes) {
+      if (as_strips) {
+        if (!co_await send_strips(got.part, missing)) break;
+        expected = sent_bytes_;
+      } else if (got.part.bytes) {
         if (!co_await send_picture(got.part)) break;
         expected = got.part.bytes->jpeg().size() + PICTURE_HEAD_BYTES;
       } else {
@@ -224,10 +263,9 @@ class Channel {
   // Applies the page's messages and, once a second, the link's measure.
   // True when the picture's setting or codec changed.
   bool adapt(Clock::time_point now, FeedHub::Use& use) {
-    const int before = adapter_.step();
+    const FeedSetting setting_before = jpeg_setting();
     const VideoCodec codec_before = codec_;
     const double scale_before = h264_scale_;
-    const double cap_before = view_cap_;
     if (v_.new_view) {
       view_ = *v_.new_view;
       v_.new_view.reset();
@@ -242,15 +280,28 @@ class Channel {
       chooser_.set_page(*v_.new_plays);
       v_.new_plays.reset();
     }
+    const bool strips_before = strips_;
+    if (v_.new_strips) {
+      strips_ = *v_.new_strips;
+      v_.new_strips.reset();
+    }
     const double rate = v_.meter.bits_per_second();
     if (now - last_decision_ >= DECIDE_EVERY) {
       last_decision_ = now;
       const double mean = pictures_ > 0 ? static_cast<double>(picture_bytes_) / pictures_ : 0.0;
       if (codec_ == VideoCodec::jpeg) adapter_.decide(rate, mean, now);
+      // A page sent only the strips that changed needs that share of the
+      // rate a whole picture does; the rate measured of its smaller
+      // pictures is lower by about as much.
+      if (codec_ == VideoCodec::jpeg && whole_bytes_ > 0) {
+        sent_share_ = std::clamp(static_cast<double>(picture_bytes_) / static_cast<double>(whole_bytes_),
+                                 LEAST_SENT_SHARE, 1.0);
+      }
       pictures_ = 0;
       picture_bytes_ = 0;
+      whole_bytes_ = 0;
       chooser_.decide(rate, adapter_.step() >= std::min(JPEG_GOOD_STEP, adapter_.top()), now,
-                      jpeg_link_share(view_cap_));
+                      jpeg_link_share(view_cap_) * (strips_ ? sent_share_ : 1.0));
       if (codec_ == VideoCodec::h264) {
         h264_kbps_ = h264_kbps_for(rate);
         h264_scale_ = h264_scale_for(h264_kbps_, h264_scale_, top_scale());
@@ -281,8 +332,13 @@ class Channel {
       // A new size is a new stream with a key frame, of the screen as it is.
       return h264_scale_ != scale_before;
     }
+    if (v_.key_wanted && strips_) {
+      held_.forget();
+      resend_ = true;
+    }
     v_.key_wanted = false;
-    if (adapter_.step() == before && view_cap_ == cap_before) return false;
+    // A step of the ladder that the view caps to the same setting changes nothing.
+    if (jpeg_setting() == setting_before) return strips_ != strips_before;
     state_.feed_hub->retune(use, jpeg_setting());
     return true;
   }
@@ -320,12 +376,14 @@ class Channel {
     co_return !ec;
   }
 
-  void count_sent(std::size_t bytes, Clock::time_point now, int width, int height) {
+  // `bytes` of a picture went, of `whole` that all of it takes.
+  void count_sent(std::size_t bytes, Clock::time_point now, int width, int height, std::size_t whole = 0) {
     width_ = width;
     height_ = height;
     sent_.push_back(now);
     ++pictures_;
     picture_bytes_ += bytes;
+    whole_bytes_ += std::max(whole, bytes);
   }
 
   asio::awaitable<bool> send_picture(const FeedPart& part) {
@@ -340,6 +398,70 @@ class Channel {
     count_sent(jpeg.size(), now, part.bytes->width, part.bytes->height);
     // The part stays alive through the write: `part` is the caller's.
     co_return co_await send_binary(h, jpeg.data(), jpeg.size());
+  }
+
+  // The strips `which` of the picture, in one message; the page has them
+  // from then on. Strips that follow one another go joined, as one file
+  // (each file costs the page a decode call of its own), in runs of at most
+  // a quarter of the picture, so that a whole picture still decodes in a few
+  // pieces side by side.
+  asio::awaitable<bool> send_strips(const FeedPart& part, const std::vector<std::size_t>& which) {
+    const PartBytes& picture = *part.bytes;
+    const auto now = Clock::now();
+    const std::uint32_t id = next_id_++;
+    const bool whole = which.size() == picture.strips.size();
+    const auto h = head(PICTURE_JPEG_STRIPS, whole ? PICTURE_WHOLE : 0, id, part.taken, now, picture.width,
+                        picture.height);
+    const std::size_t longest = std::max<std::size_t>(1, (picture.strips.size() + PIECES_OF_A_PICTURE - 1) /
+                                                             PIECES_OF_A_PICTURE);
+    struct Piece {
+      int top = 0, rows = 0;
+      std::shared_ptr<const std::vector<unsigned char>> file;
+    };
+    std::vector<Piece> pieces;
+    const std::span<const JpegStrip> strips(picture.strips);
+    for (std::size_t n = 0; n < which.size();) {
+      std::size_t end = n + 1;
+      while (end < which.size() && end - n < longest && which[end] == which[end - 1] + 1) ++end;
+      const auto run = strips.subspan(which[n], end - n);
+      const auto add_alone = [&](const JpegStrip& s) { pieces.push_back({s.top, s.rows, s.file}); };
+      if (run.size() == 1) {
+        add_alone(run[0]);
+      } else if (auto joined = std::make_shared<std::vector<unsigned char>>(); join_strips(run, *joined)) {
+        pieces.push_back({run[0].top, run.back().top + run.back().rows - run[0].top, std::move(joined)});
+      } else {
+        for (const JpegStrip& s : run) add_alone(s);
+      }
+      n = end;
+    }
+    std::vector<unsigned char> table(STRIP_TABLE_HEAD_BYTES + pieces.size() * STRIP_ENTRY_BYTES);
+    put_u16(table.data(), static_cast<unsigned>(pieces.size()));
+    std::vector<asio::const_buffer> message;
+    message.reserve(pieces.size() + 2);
+    message.push_back(asio::buffer(h));
+    message.push_back(asio::buffer(table));
+    std::size_t files = 0;
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+      unsigned char* entry = table.data() + STRIP_TABLE_HEAD_BYTES + n * STRIP_ENTRY_BYTES;
+      put_u16(entry, static_cast<unsigned>(pieces[n].top));
+      put_u16(entry + 2, static_cast<unsigned>(pieces[n].rows));
+      put_u32(entry + 4, static_cast<std::uint32_t>(pieces[n].file->size()));
+      message.push_back(asio::buffer(*pieces[n].file));
+      files += pieces[n].file->size();
+    }
+    sent_bytes_ = h.size() + table.size() + files;
+    v_.meter.sent(id, sent_bytes_, now);
+    held_.sent(picture.width, picture.height, picture.strips, which);
+    last_strips_ = part;
+    last_bytes_ = part.bytes;
+    last_fragment_.reset();
+    last_init_.reset();
+    count_sent(table.size() + files, now, picture.width, picture.height, picture.jpeg().size());
+    v_.ws.binary(true);
+    // `pieces` keeps the joined files alive through the write.
+    const auto [ec, n] = co_await v_.ws.async_write(message, asio::as_tuple(asio::use_awaitable));
+    if (ec) log_network_error(std::cout, "video channel write", ec);
+    co_return !ec;
   }
 
   // The fragment, after its stream's init segment when the page has not had
@@ -404,6 +526,11 @@ class Channel {
   std::uint32_t next_id_ = 1;
   Clock::time_point last_report_{};
   std::shared_ptr<const PartBytes> last_bytes_;
+  bool strips_ = false;     // the page takes JPEG pictures as strips
+  SentStrips held_;         // what it holds of them
+  FeedPart last_strips_;    // the picture whose strips went last
+  bool resend_ = false;     // it asked for every strip again
+  std::size_t sent_bytes_ = 0;  // of the last strips message
   std::shared_ptr<const VideoFragment> last_fragment_;
   std::shared_ptr<const InitSegment> last_init_;
   int width_ = 0, height_ = 0;
@@ -418,6 +545,8 @@ class Channel {
   Clock::time_point last_decision_ = Clock::now();
   int pictures_ = 0;  // sent since the last decision, at the step in use
   std::size_t picture_bytes_ = 0;
+  std::size_t whole_bytes_ = 0;  // what the same pictures take whole
+  double sent_share_ = 1.0;      // of whole pictures, sent to a page that takes strips, lately
 };
 
 }  // namespace

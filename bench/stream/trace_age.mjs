@@ -19,15 +19,31 @@ const query = `?view=${option("--view", "960x540")}&quality=${option("--quality"
 const desktop = new Desktop(1920, 1080);
 const { square, stopChurn } = await startScene(desktop);
 
-// Keeps the last pictures the page received, with when they arrived and their age on leaving the server.
+// Keeps the last pictures the page received, with when they arrived and their age on leaving the server:
+// their JPEG files (one, or the strips sent, each with its top row and height).
 function keepPictures() {
   const log = (window.traced = []);
+  const filesOf = (data) => {
+    const v = new DataView(data);
+    if (v.getUint8(0) === 1) return [{ top: 0, rows: v.getUint16(14, true), jpeg: data.slice(16) }];
+    const files = [];
+    let at = 20 + v.getUint16(16, true) * 8;
+    for (let i = 0; i < v.getUint16(16, true); ++i) {
+      const entry = 20 + i * 8, length = v.getUint32(entry + 4, true);
+      files.push({ top: v.getUint16(entry, true), rows: v.getUint16(entry + 2, true), jpeg: data.slice(at, at + length) });
+      at += length;
+    }
+    return files;
+  };
   class Traced extends window.WebSocket {
     set onmessage(f) {
       super.onmessage = f && ((e) => {
-        if (typeof e.data !== "string" && e.data.byteLength > 16 && new DataView(e.data).getUint8(0) === 1) {
-          log.push({ at: performance.timeOrigin + performance.now(), ageUs: new DataView(e.data).getUint32(8, true),
-                     bytes: e.data.byteLength, jpeg: e.data.slice(16) });
+        const kind = typeof e.data !== "string" && e.data.byteLength > 16 && new DataView(e.data).getUint8(0);
+        if (kind === 1 || kind === 4) {
+          const v = new DataView(e.data);
+          log.push({ at: performance.timeOrigin + performance.now(), ageUs: v.getUint32(8, true),
+                     width: v.getUint16(12, true), height: v.getUint16(14, true),
+                     bytes: e.data.byteLength, files: filesOf(e.data) });
           if (log.length > 40) log.shift();
         }
         f(e);
@@ -42,10 +58,13 @@ function keepPictures() {
 async function firstShowing([fx, fy, white, after]) {
   for (const m of window.traced) {
     if (m.at < after) continue;
-    const bitmap = await createImageBitmap(new Blob([m.jpeg], { type: "image/jpeg" })).catch(() => null);
+    const y = Math.round(fy * m.height);
+    const file = m.files.find((f) => f.top <= y - 1 && y + 2 <= f.top + f.rows);
+    if (!file) continue;
+    const bitmap = await createImageBitmap(new Blob([file.jpeg], { type: "image/jpeg" })).catch(() => null);
     if (!bitmap) continue;
     const g = new OffscreenCanvas(3, 3).getContext("2d");
-    g.drawImage(bitmap, Math.round(fx * bitmap.width) - 1, Math.round(fy * bitmap.height) - 1, 3, 3, 0, 0, 3, 3);
+    g.drawImage(bitmap, Math.round(fx * bitmap.width) - 1, y - file.top - 1, 3, 3, 0, 0, 3, 3);
     const d = g.getImageData(0, 0, 3, 3).data;
     let sum = 0;
     for (let i = 0; i < d.length; i += 4) sum += (d[i] + d[i + 1] + d[i + 2]) / 3;
@@ -67,11 +86,12 @@ async function costs() {
     g.getImageData(0, 0, 3, 3);
     looks.push(performance.now() - t);
   }
+  // A picture's files decode side by side, as the page decodes them.
   const timed = async (decode) => {
     const v = [];
     for (const m of window.traced.slice(-10)) {
       const t = performance.now();
-      await decode(new Blob([m.jpeg], { type: "image/jpeg" }));
+      await Promise.all(m.files.map((f) => decode(new Blob([f.jpeg], { type: "image/jpeg" }))));
       v.push(performance.now() - t);
     }
     return mid(v);

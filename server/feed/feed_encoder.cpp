@@ -91,7 +91,8 @@ FeedEncoder::Result FeedEncoder::encode(platform::FramePtr frame, std::chrono::s
     std::memcpy(bytes->bytes.data(), PART_HEAD.data(), PART_HEAD.size());
     // The encoder takes qualities from 0 to 100 only; beyond, the nearest is
     // what any JPEG encoder would use.
-    if (!work.jpeg.encode(picture->data, picture->cols, picture->rows, picture->step, quality, bytes->bytes)) {
+    if (!work.jpeg.encode(picture->data, picture->cols, picture->rows, picture->step, quality, bytes->bytes,
+                          &bytes->strips)) {
       result.outcome = Outcome::dropped;
       return result;
     }

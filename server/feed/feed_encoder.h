@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/frame.h"
+#include "server/feed/strip_jpeg.h"
 #include "server/feed/work_team.h"
 
 #include <atomic>
@@ -18,9 +19,12 @@ inline constexpr std::string_view PART_TAIL = "\r\n";
 
 // One part of /video_feed exactly as it goes on the wire: PART_HEAD, the
 // JPEG file, PART_TAIL. Immutable and shared by every feed that sends it.
+// The same picture as strips of their own, for pages that draw it strip by
+// strip and are sent only the strips that changed.
 struct PartBytes {
   std::vector<unsigned char> bytes;
   int width = 0, height = 0;  // of the picture
+  std::vector<JpegStrip> strips;  // from the top
   std::string_view jpeg() const {
     return {reinterpret_cast<const char*>(bytes.data()) + PART_HEAD.size(),
             bytes.size() - PART_HEAD.size() - PART_TAIL.size()};

@@ -11,7 +11,8 @@
 // caps this page's only.
 //
 // Pictures come as JPEG files, decoded off the page's main thread into a <canvas> where the browser can
-// (an <img> where not), or, where the link is slow and this browser plays it, as an
+// (an <img> where not; a canvas takes them as strips of their own, decoded side by side, and is sent only
+// the strips that changed), or, where the link is slow and this browser plays it, as an
 // H.264 stream in fragmented MP4 into a <video> through Media Source Extensions: one SourceBuffer fed in
 // order, played as close to its end as the browser allows by nudging the playback rate. The server chooses
 // per page from what the Hello says; the element in `host` is replaced when the codec changes.
@@ -20,6 +21,7 @@ const HEAD_BYTES = 16;
 const KIND_JPEG = 1;
 const KIND_H264_INIT = 2;
 const KIND_H264_FRAGMENT = 3;
+const KIND_JPEG_STRIPS = 4;
 const FLAG_KEY_FRAME = 1;
 // What the page asks MSE about: Constrained Baseline at level 4.2, the most the server's streams need.
 const H264_PROBE = 'video/mp4; codecs="avc1.42C02A"';
@@ -81,6 +83,24 @@ export function decodesToCanvas(userAgent = navigator.userAgent,
                                 decodesOffThread = typeof createImageBitmap === "function" &&
                                                    typeof HTMLCanvasElement === "function") {
   return decodesOffThread && /Chrome\/|Chromium\//.test(userAgent) && !prefersJpeg(userAgent);
+}
+
+// The strips of a strip picture's body (after the head): [{ top, rows, bytes }], null when it is malformed.
+export function readStrips(body) {
+  if (body.byteLength < 4) return null;
+  const v = new DataView(body.buffer, body.byteOffset, body.byteLength);
+  const count = v.getUint16(0, true);
+  let at = 4 + count * 8;
+  if (at > body.byteLength) return null;
+  const strips = [];
+  for (let i = 0; i < count; ++i) {
+    const entry = 4 + i * 8;
+    const length = v.getUint32(entry + 4, true);
+    if (at + length > body.byteLength) return null;
+    strips.push({ top: v.getUint16(entry, true), rows: v.getUint16(entry + 2, true), bytes: body.subarray(at, at + length) });
+    at += length;
+  }
+  return strips;
 }
 
 // The media timescale of an init segment (its track's mdhd), 0 when there is none.
@@ -175,22 +195,39 @@ export function openFeed(host, options = {}) {
 
   let frames = 0, ages = [];
 
-  // In an <img> one picture decodes at a time, the newest waiting one next. On a canvas two may decode at
-  // once (on the browser's decoding threads), so that a picture does not wait for the one before; each is
-  // drawn unless a newer one was drawn first, and the newest waiting one starts when a decode ends.
+  // In an <img> one picture decodes at a time, the newest waiting one next. On a canvas a picture comes as
+  // strips, each drawn at its row as soon as it is decoded (the strips of a picture decode side by side, on
+  // the browser's decoding threads); a strip is drawn unless a newer one was drawn at its row first. Two
+  // pictures may decode at once, so that a picture does not wait for the one before; a picture that arrives
+  // meanwhile waits, and a newer one adds its strips to it (it is sent only the strips that changed since the
+  // one before, so none may be left out). A strip that does not decode leaves its rows as they were until the
+  // server, asked, sends every strip again.
   const DECODES_AT_ONCE = 2;
   let pending = null, decoding = null, shownUrl = null;
   let decodes = 0, started = 0, drawn = 0;
+  const drawnAt = new Map();  // top row -> the picture whose strip is drawn there
+  // Pictures of a new size come whole; the canvas takes that size (and is cleared) when the first strip of
+  // one of them is drawn, whichever picture it is: `sizedBy` the first picture at the canvas's size.
+  let sizedBy = 0, lastSize = null;
+  const ASK_WHOLE_MS = 1000;
+  let askedWhole = -Infinity;
   function show(head, bytes, arrived) {
     if (onCanvas) {
-      pending = { blob: new Blob([bytes], { type: "image/jpeg" }), head, arrived };
-      if (decodes < DECODES_AT_ONCE) decodeNext();
+      showStrips(head, [{ top: 0, rows: head.height, bytes }], arrived);
       return;
     }
     const url = URL.createObjectURL(new Blob([bytes], { type: "image/jpeg" }));
     if (pending) URL.revokeObjectURL(pending.url);
     pending = { url, head, arrived };
     if (!decoding) nextPicture();
+  }
+  function showStrips(head, strips, arrived) {
+    const blobs = strips.map((s) => ({ top: s.top, blob: new Blob([s.bytes], { type: "image/jpeg" }) }));
+    const sameSize = pending && pending.head.width === head.width && pending.head.height === head.height;
+    const merged = new Map(sameSize ? pending.strips : []);
+    for (const s of blobs) merged.set(s.top, s);
+    pending = { strips: merged, head, arrived };
+    if (decodes < DECODES_AT_ONCE) decodeNext();
   }
   function nextPicture() {
     decoding = pending;
@@ -202,23 +239,39 @@ export function openFeed(host, options = {}) {
     pending = null;
     if (!item) return;
     const seq = ++started;
+    const { width, height } = item.head;
+    if (!lastSize || lastSize.width !== width || lastSize.height !== height) lastSize = { width, height, from: seq };
+    const sizeFrom = lastSize.from;
     decodes += 1;
-    createImageBitmap(item.blob).then((bitmap) => {
-      if (seq > drawn) {
-        drawn = seq;
-        if (picture.width !== bitmap.width || picture.height !== bitmap.height) {
-          picture.width = bitmap.width;
-          picture.height = bitmap.height;
-        }
-        canvasContext.drawImage(bitmap, 0, 0);
-        shownPicture(item);
+    let failed = false;
+    Promise.all([...item.strips.values()].map((s) => createImageBitmap(s.blob).then((bitmap) => {
+      if (sizeFrom > sizedBy) {
+        picture.width = width;
+        picture.height = height;
+        sizedBy = sizeFrom;
+        drawnAt.clear();
+      }
+      if (sizeFrom === sizedBy && !(drawnAt.get(s.top) > seq)) {
+        drawnAt.set(s.top, seq);
+        canvasContext.drawImage(bitmap, 0, s.top);
       }
       bitmap.close();
     }, () => {
-      // The canvas keeps the picture before.
-      console.warn("feed: a picture did not decode");
-    }).finally(() => {
+      failed = true;
+    }))).then(() => {
       decodes -= 1;
+      if (failed) {
+        // The canvas keeps those rows as they were; every strip comes again (asked at most once a second,
+        // for a browser that decodes nothing).
+        console.warn("feed: a picture did not decode; asking for all of it again");
+        if (!(performance.now() - askedWhole < ASK_WHOLE_MS)) {
+          askedWhole = performance.now();
+          send({ type: "KeyFrame", data: {} });
+        }
+      } else if (seq > drawn) {
+        drawn = seq;
+        shownPicture(item);
+      }
       decodeNext();
     });
   }
@@ -521,6 +574,7 @@ export function openFeed(host, options = {}) {
       lastMessage = performance.now();
       const data = { quality, codecs: h264 ? ["h264"] : [] };
       if (jpegFirst) data.prefers = "jpeg";
+      if (onCanvas) data.strips = true;
       send({ type: "Hello", data });
       view = null;
       sendView();
@@ -545,6 +599,11 @@ export function openFeed(host, options = {}) {
       if (head.kind === KIND_JPEG) {
         leaveH264();
         show(head, body, arrived);
+      } else if (head.kind === KIND_JPEG_STRIPS) {
+        const strips = onCanvas && readStrips(body);
+        if (!strips) return;
+        leaveH264();
+        showStrips(head, strips, arrived);
       } else if (head.kind === KIND_H264_INIT) {
         onInit(body);
       } else if (head.kind === KIND_H264_FRAGMENT) {

@@ -103,9 +103,13 @@ export class Painter {
     return async () => { on = false; await done; };
   }
   async paint(white) {
-    this.child.stdin.write(white ? "255 255 255\n" : "0 0 0\n");
-    assertLine(await this.line(), "painted");
+    await this.fill(white ? [255, 255, 255] : [0, 0, 0]);
     this.white = white;
+  }
+  // Fills the square with the colour [r, g, b].
+  async fill(rgb) {
+    this.child.stdin.write(`${rgb.join(" ")}\n`);
+    assertLine(await this.line(), "painted");
   }
   // Ages in ms of `count` pictures: the square changes shade and the time until the page shows the new one
   // is one sample. Each sample turns it to the other shade of the last one painted (it starts black), so

@@ -200,6 +200,135 @@ test("a picture that does not decode leaves the one before on screen, and the ne
   }
 });
 
+// In the page: every strip picture that arrives, as { whole, bytes, pieces: [[top, rows]] } in window.strips.
+function logStrips() {
+  window.strips = [];
+  class Logged extends window.WebSocket {
+    set onmessage(f) {
+      super.onmessage = f && ((e) => {
+        if (typeof e.data !== "string" && e.data.byteLength > 20 && new DataView(e.data).getUint8(0) === 4) {
+          const v = new DataView(e.data);
+          const pieces = [];
+          for (let i = 0; i < v.getUint16(16, true); ++i) pieces.push([v.getUint16(20 + i * 8, true), v.getUint16(22 + i * 8, true)]);
+          window.strips.push({ whole: (v.getUint8(1) & 1) === 1, height: v.getUint16(14, true), bytes: e.data.byteLength, pieces });
+        }
+        f(e);
+      });
+    }
+    get onmessage() { return super.onmessage; }
+  }
+  window.WebSocket = Logged;
+}
+
+// In the page: the largest difference between the page's picture and a picture of /video_feed (the PC's
+// screen at the same size, as another client sees it), as the mean of |a - b| over the channels of each
+// 16x16 block; null while /video_feed has shown nothing.
+async function differenceFromScreen() {
+  const img = new Image();
+  img.src = `/video_feed?t=${Date.now()}`;
+  await new Promise((resolve) => { img.onload = resolve; setTimeout(resolve, 3000); });
+  if (!img.naturalWidth) return null;
+  const shown = window.feed.element;
+  const [w, h] = [shown.width, shown.height];
+  const pixels = (source) => {
+    const g = new OffscreenCanvas(w, h).getContext("2d", { willReadFrequently: true });
+    g.drawImage(source, 0, 0, w, h);
+    return g.getImageData(0, 0, w, h).data;
+  };
+  const a = pixels(shown), b = pixels(img), feed = [img.naturalWidth, img.naturalHeight];
+  img.src = "";
+  let worst = 0;
+  for (let by = 0; by + 16 <= h; by += 16) {
+    for (let bx = 0; bx + 16 <= w; bx += 16) {
+      let sum = 0;
+      for (let y = by; y < by + 16; ++y) {
+        for (let x = bx; x < bx + 16; ++x) {
+          const i = (y * w + x) * 4;
+          sum += Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]);
+        }
+      }
+      worst = Math.max(worst, sum / (16 * 16 * 3));
+    }
+  }
+  return { worst, size: [w, h], feed };
+}
+
+test("after parts of the screen change the canvas shows the PC's screen, and strips that did not change are not sent again", async (t) => {
+  const context = await contextWithoutMse(desktop.browser);
+  await context.addInitScript(logStrips);
+  // A second square far below the measured one, in other strips of the picture.
+  const other = new Painter(desktop, 900, 560, 60);
+  await other.ready();
+  try {
+    await other.fill([200, 40, 40]);
+    const page = await openFeedPage(context, desktop.pageUrl.replace(/\/$/, ""));
+    await square.ages(page, 1);
+    const first = await page.evaluate(() => window.strips[0]);
+    assert.ok(first.whole, `the first picture came whole: ${JSON.stringify(first)}`);
+    // The setting settles at the top (a new one sends everything again, as it changes every strip), where a
+    // changing screen takes it.
+    const stopChurn = other.churn();
+    await waitFor("the highest setting", () => page.evaluate(() => (window.feedLog.stats.at(-1)?.quality === 85 ? true : undefined)),
+                  15000, 250).finally(stopChurn);
+    await other.fill([200, 40, 40]);
+    await sleep(1000);
+    await page.evaluate(() => { window.strips = []; });
+    // The rows of the picture that each square covers, and a strip's worth around them.
+    const rows = (p, size) => [Math.floor((p.fy * desktop.height - size / 2) * first.height / desktop.height) - 64,
+                               Math.ceil((p.fy * desktop.height + size / 2) * first.height / desktop.height) + 64];
+    const near = (band) => (piece) => piece[0] < band[1] && piece[0] + piece[1] > band[0];
+    const ages = await square.ages(page, 2);
+    await other.fill([40, 40, 220]);
+    await sleep(600);
+    const sent = await page.evaluate(() => window.strips);
+    t.diagnostic(`ages ${ages} ms; after the changes: ${JSON.stringify(sent)}; the first picture ${first.bytes} bytes`);
+    assert.ok(sent.length >= 3, `${sent.length} pictures for three changes`);
+    for (const m of sent) {
+      assert.ok(!m.whole && m.pieces.every((p) => near(rows(square, 80))(p) || near(rows(other, 60))(p)),
+                `a picture with strips that did not change: ${JSON.stringify(m)}`);
+      assert.ok(m.bytes < first.bytes / 2, `a picture of ${m.bytes} bytes, the whole one ${first.bytes}`);
+    }
+    const difference = await page.evaluate(differenceFromScreen);
+    t.diagnostic(`the page's picture against /video_feed: ${JSON.stringify(difference)}`);
+    assert.ok(difference, "/video_feed showed nothing");
+    assert.deepEqual(difference.size, difference.feed);
+    assert.ok(difference.worst < 12, `a block of the page's picture differs from the screen by ${difference.worst}`);
+  } finally {
+    other.child.kill("SIGKILL");
+    await context.close();
+  }
+});
+
+test("a strip that does not decode is sent again, without waiting for the screen to change", async () => {
+  const context = await contextWithoutMse(desktop.browser);
+  await context.addInitScript(logStrips);
+  try {
+    const page = await openFeedPage(context, desktop.pageUrl.replace(/\/$/, ""));
+    const warnings = [];
+    page.on("console", (m) => { if (m.type() === "warning") warnings.push(m.text()); });
+    await square.ages(page, 1);
+    const white = !square.white;
+    await sleep(300);
+    // The next decode fails, as a broken strip would; the ones after it work.
+    await page.evaluate(() => {
+      window.strips = [];
+      const real = window.createImageBitmap;
+      let broken = 1;
+      window.createImageBitmap = (...a) => (broken-- > 0 ? Promise.reject(new DOMException("broken strip", "InvalidStateError"))
+                                                          : real.apply(window, a));
+    });
+    const seen = page.evaluate(shadeProbe, [square.fx, square.fy, white, 5000]);
+    await square.paint(white);
+    assert.ok(await seen, "the square's new shade never showed");
+    assert.ok(warnings.some((w) => w.includes("did not decode")), `warnings: ${warnings}`);
+    const sent = await page.evaluate(() => window.strips);
+    assert.ok(sent.length >= 2 && !sent[0].whole && sent.slice(1).some((m) => m.whole),
+              `the broken picture, then all of it again: ${JSON.stringify(sent)}`);
+  } finally {
+    await context.close();
+  }
+});
+
 // The setting a stats report names, as one number that grows with the ladder (scale first, then quality).
 const rank = (s) => s.scale * 1000 + s.quality;
 

@@ -1,6 +1,8 @@
 // The JPEG of a feed part, made in strips on several threads and joined:
 // it must be one file that decodes to exactly the picture a one-piece
-// encode gives, whatever the size, the team or the JPEG library's settings.
+// encode gives, whatever the size, the team or the JPEG library's settings;
+// each strip is a file of its own showing its rows, and a strip whose pixels
+// did not change is not encoded again.
 
 #include "server/feed/strip_jpeg.h"
 #include "server/feed/work_team.h"
@@ -16,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,12 +76,62 @@ std::optional<Decoded> decode(const std::vector<unsigned char>& jpeg) {
   return d;
 }
 
-// The one-piece encode the strips must match.
+// The library's one-piece encode the strips must match.
 std::vector<unsigned char> whole_encode(const Picture& p, int quality) {
-  StripJpeg one;
-  std::vector<unsigned char> out;
-  EXPECT_TRUE(one.encode(p.bytes.data(), p.width, p.height, p.stride, quality, out));
+  tjhandle tj = tjInitCompress();
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const bool ok = tjCompress2(tj, p.bytes.data(), p.width, static_cast<int>(p.stride), p.height, TJPF_BGRX, &buffer,
+                              &size, TJSAMP_420, quality, 0) == 0;
+  EXPECT_TRUE(ok);
+  std::vector<unsigned char> out(buffer, buffer + (ok ? size : 0));
+  tjFree(buffer);
+  tjDestroy(tj);
   return out;
+}
+
+// The rows [top, top + rows) of a decoded picture.
+std::vector<unsigned char> rows_of(const Decoded& d, int top, int rows) {
+  const auto at = d.bgr.begin() + static_cast<std::ptrdiff_t>(top) * d.width * 3;
+  return {at, at + static_cast<std::ptrdiff_t>(rows) * d.width * 3};
+}
+
+// How a strip decoded alone differs from its rows decoded within the whole
+// picture: the rows inside it not at all. Its first and last rows, whose
+// colour the decoder interpolates from the rows beyond (which it does not
+// have alone), differ; they must be about as near the picture's own pixels
+// as the whole decode's are (mean difference of their channels from the
+// source, on a picture whose colour jumps at every 16 rows).
+struct Seam {
+  bool inside_same = true;
+  double edge_error = 0;        // alone
+  double whole_edge_error = 0;  // within the whole
+};
+Seam compare_strip(const Decoded& alone, const Decoded& whole, const Picture& source, int top) {
+  Seam seam;
+  const std::size_t row = static_cast<std::size_t>(alone.width) * 3;
+  const auto expected = rows_of(whole, top, alone.height);
+  std::size_t edge_bytes = 0;
+  for (int y = 0; y < alone.height; ++y) {
+    const bool edge = y == 0 || y == alone.height - 1;
+    const std::uint8_t* src = source.bytes.data() + static_cast<std::size_t>(top + y) * source.stride;
+    for (std::size_t x = 0; x < row; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * row + x;
+      const int original = src[(x / 3) * 4 + x % 3];
+      if (edge) {
+        seam.edge_error += std::abs(static_cast<int>(alone.bgr[i]) - original);
+        seam.whole_edge_error += std::abs(static_cast<int>(expected[i]) - original);
+        ++edge_bytes;
+      } else if (alone.bgr[i] != expected[i]) {
+        seam.inside_same = false;
+      }
+    }
+  }
+  if (edge_bytes) {
+    seam.edge_error /= static_cast<double>(edge_bytes);
+    seam.whole_edge_error /= static_cast<double>(edge_bytes);
+  }
+  return seam;
 }
 
 int restart_markers(const std::vector<unsigned char>& jpeg) {
@@ -129,19 +182,96 @@ TEST_P(StripJpegSizes, DecodesToThePixelsOfTheOnePieceEncode) {
   }
 }
 
+TEST_P(StripJpegSizes, EachStripIsAFileOfItsRowsAndNeighboursJoin) {
+  const Case c = GetParam();
+  const Picture picture = make_picture(c.width, c.height);
+  StripJpeg strips(std::make_shared<WorkTeam>(c.team));
+  std::vector<unsigned char> joined;
+  std::vector<JpegStrip> made;
+  ASSERT_TRUE(strips.encode(picture.bytes.data(), c.width, c.height, picture.stride, 85, joined, &made));
+  ASSERT_EQ(static_cast<int>(made.size()), c.strips);
+  const auto whole = decode(joined);
+  ASSERT_TRUE(whole);
+  int next = 0;
+  for (const JpegStrip& s : made) {
+    EXPECT_EQ(s.top, next);
+    next = s.top + s.rows;
+    const auto alone = decode(*s.file);
+    ASSERT_TRUE(alone) << "the strip at row " << s.top << " is no file of its own";
+    EXPECT_EQ(alone->width, c.width);
+    EXPECT_EQ(alone->height, s.rows);
+    const Seam seam = compare_strip(*alone, *whole, picture, s.top);
+    EXPECT_TRUE(seam.inside_same) << "the strip at row " << s.top;
+    EXPECT_LE(seam.edge_error, seam.whole_edge_error * 1.2 + 1.0) << "the strip at row " << s.top;
+  }
+  EXPECT_EQ(next, c.height);
+  // Two strips that follow one another, joined, show their rows as well.
+  if (made.size() >= 3) {
+    std::vector<unsigned char> pair;
+    ASSERT_TRUE(join_strips(std::span<const JpegStrip>(made).subspan(1, 2), pair));
+    const auto both = decode(pair);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->height, made[1].rows + made[2].rows);
+    const Seam seam = compare_strip(*both, *whole, picture, made[1].top);
+    EXPECT_TRUE(seam.inside_same);
+    EXPECT_LE(seam.edge_error, seam.whole_edge_error * 1.2 + 1.0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StripJpegSizes,
-    ::testing::Values(Case{1536, 864, 4, 4},    // the feed at 0.8 of 1920x1080: 54 block rows, 14 per strip
-                      Case{1920, 1080, 3, 3},   // 68 block rows, the last strip shorter
-                      Case{641, 481, 2, 2},     // partial blocks at the right and the bottom
-                      Case{3840, 2160, 4, 4},   // the largest scale of a 1080p screen
+    ::testing::Values(Case{1536, 864, 4, 11},   // the feed at 0.8 of 1920x1080: 54 block rows, 5 per strip
+                      Case{1920, 1080, 3, 17},  // 68 block rows, 4 per strip
+                      Case{641, 481, 2, 7},     // partial blocks at the right and the bottom, the last strip shorter
+                      Case{3840, 2160, 4, 27},  // the largest scale of a 1080p screen
                       Case{8192, 200, 4, 3},    // as wide as a part may be: 512 blocks across
                       Case{300, 70, 4, 1},      // too few rows to be worth cutting
-                      Case{1, 1, 4, 1}, Case{17, 33, 1, 1}, Case{1536, 864, 1, 1}),
+                      Case{1, 1, 4, 1}, Case{17, 33, 1, 1},
+                      Case{1536, 864, 1, 11}),  // without helpers, one strip after the other
     [](const ::testing::TestParamInfo<Case>& param) {
       return std::to_string(param.param.width) + "x" + std::to_string(param.param.height) + "_team" +
              std::to_string(param.param.team);
     });
+
+// A picture of which only some rows changed costs the encode of those
+// strips alone; what is encoded is the same as from scratch.
+TEST(StripJpeg, EncodesAgainOnlyTheStripsThatChanged) {
+  Picture picture = make_picture(1920, 1080);
+  StripJpeg strips(std::make_shared<WorkTeam>(4));
+  std::vector<unsigned char> first;
+  std::vector<JpegStrip> before;
+  ASSERT_TRUE(strips.encode(picture.bytes.data(), 1920, 1080, picture.stride, 85, first, &before));
+  EXPECT_EQ(strips.strips_encoded(), 17);
+
+  std::vector<unsigned char> same;
+  std::vector<JpegStrip> again;
+  ASSERT_TRUE(strips.encode(picture.bytes.data(), 1920, 1080, picture.stride, 85, same, &again));
+  EXPECT_EQ(strips.strips_encoded(), 0);
+  EXPECT_EQ(same, first);
+
+  // Rows 300-309 change: the strip of rows 256-319 only.
+  for (int y = 300; y < 310; ++y) picture.bytes[static_cast<std::size_t>(y) * picture.stride + 40] ^= 0xFF;
+  std::vector<unsigned char> changed;
+  std::vector<JpegStrip> after;
+  ASSERT_TRUE(strips.encode(picture.bytes.data(), 1920, 1080, picture.stride, 85, changed, &after));
+  EXPECT_EQ(strips.strips_encoded(), 1);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const bool is_changed = after[i].top == 256;
+    EXPECT_EQ(after[i].signature != before[i].signature, is_changed) << "strip at row " << after[i].top;
+    EXPECT_EQ(after[i].file == before[i].file, !is_changed) << "strip at row " << after[i].top;
+  }
+  const auto got = decode(changed);
+  const auto want = decode(whole_encode(picture, 85));
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(got->bgr == want->bgr);
+
+  // Another quality changes every strip.
+  std::vector<unsigned char> lower;
+  ASSERT_TRUE(strips.encode(picture.bytes.data(), 1920, 1080, picture.stride, 60, lower));
+  EXPECT_EQ(strips.strips_encoded(), 17);
+}
 
 // Settings of the JPEG library that make strips unjoinable (their own
 // Huffman tables, restart markers of their own, another kind of frame)
