@@ -184,16 +184,17 @@ void FeedHub::run() {
       kept_sizes_.clear();
     }
     if (!anyone_waits()) continue;
-    // A feed's first ask takes the newest frame there is; every other ask
-    // waits for a frame after the last one taken.
-    bool first_ask = false;
+    // Each ask takes the newest frame after the last one that feed took (a
+    // first ask, the newest there is), not after the last one the hub took:
+    // a feed that was busy sending while the others took a frame still gets
+    // it, where the next frame of a still screen may be a second away.
+    std::optional<std::uint64_t> oldest;
     for (const auto& e : entries_) {
       for (const auto& w : e->waiters) {
-        const auto waiter = w.lock();
-        if (waiter && waiter->last_seq == 0) first_ask = true;
+        if (const auto waiter = w.lock(); waiter && (!oldest || waiter->last_seq < *oldest)) oldest = waiter->last_seq;
       }
     }
-    const std::uint64_t newer_than = first_ask ? 0 : last_frame_seq_;
+    const std::uint64_t newer_than = oldest.value_or(last_frame_seq_);
     lock.unlock();
     platform::FramePtr frame = grabber_.latest_frame(newer_than);
     const auto taken = std::chrono::steady_clock::now();

@@ -29,6 +29,10 @@ const KEEP_BEHIND_S = 3;     // buffered data older than this behind the playhea
 // The playback rate while the buffered end is more than this far ahead of the playhead (seconds): seeking
 // there instead costs frames and stalls.
 const NUDGES = [[0.12, 1.25], [0.08, 1.1], [0.05, 1.03]];
+// A frame buffered this long ahead of a playhead that has stood still as long was dropped by the player
+// (see missedFrame).
+const UNREACHED_MS = 150;
+const SEEKS_PER_FRAME = 3;
 const ERRORS_BEFORE_JPEG = 3;  // decode errors within ERROR_WINDOW_MS before this page takes JPEG only
 const ERROR_WINDOW_MS = 30000;
 const STALL_MS = 3000;        // nothing at all from the server for this long: the link is gone
@@ -134,6 +138,19 @@ function decodeTimeOf(bytes) {
     }
   }
   return 0;
+}
+
+// Whether the player dropped the stream's newest frame, `newest` {time (s), arrived (ms), seeks}, instead
+// of showing it, at `now` (ms): the last frame shown was one before it (`shownTime`, s), and neither the
+// frame nor the playhead (at `still.time` since `still.since`, ms) has moved for UNREACHED_MS. Between a
+// still screen's changes Chromium's playhead stops at the end of what is buffered; the next frame is
+// decoded, and now and then (most often on the first frames of a stream, whose durations vary most)
+// counted as dropped rather than shown, while the playhead stays put or goes on into the frame's time and
+// stops there, until the screen changes again. A seek to the frame shows it at once; it is tried again
+// while the frame still does not show, SEEKS_PER_FRAME times at most.
+export function missedFrame(now, newest, shownTime, still) {
+  return !!newest && newest.seeks < SEEKS_PER_FRAME && newest.time > shownTime + 0.001 &&
+         now - newest.arrived >= UNREACHED_MS && now - still.since >= UNREACHED_MS;
 }
 
 // The wait before the next attempt after `failures` failed ones in a row.
@@ -319,7 +336,8 @@ export function openFeed(host, options = {}) {
     const source = new MS();
     const p = { video, source, buffer: null, queue: [{ bytes: initBytes, offset: 0 }], url: URL.createObjectURL(source),
                 codec: codecOf(initBytes), timescale: timescaleOf(initBytes) || 90000, offset: 0, lastTime: null,
-                realign: false, sent: [], keys: [], dead: false, lastFrames: 0 };
+                realign: false, sent: [], keys: [], dead: false, lastFrames: 0, newest: null, shownTime: null,
+                still: { time: 0, since: performance.now() } };
     source.addEventListener("sourceopen", () => {
       if (p.dead) return;
       try {
@@ -362,6 +380,7 @@ export function openFeed(host, options = {}) {
 
   // A frame shown at `mediaTime` (seconds): its age from the fragment that brought it.
   function noteFrame(p, mediaTime, count = 1) {
+    p.shownTime = mediaTime;
     if (element !== p.video) return;
     frames += count;
     let from = null;
@@ -413,6 +432,17 @@ export function openFeed(host, options = {}) {
     if (!b.length) return;
     const last = b.length - 1;
     if (v.currentTime < b.start(last)) v.currentTime = b.start(last);
+    const now = performance.now();
+    if (v.currentTime !== p.still.time) p.still = { time: v.currentTime, since: now };
+    const newest = p.newest;
+    // A browser that says nothing of the frames it shows has shown what the playhead has passed.
+    const shownTime = p.shownTime ?? p.still.time;
+    if (!v.seeking && missedFrame(now, newest, shownTime, p.still) && newest.time >= b.start(last) &&
+        newest.time < b.end(last)) {
+      newest.seeks += 1;
+      // Just inside the frame, so that the one before, whose end the player rounds, is not the one shown.
+      v.currentTime = newest.time + 0.001;
+    }
     const ahead = b.end(last) - v.currentTime;
     let rate = 1;
     for (const [over, r] of NUDGES) {
@@ -513,6 +543,7 @@ export function openFeed(host, options = {}) {
     }
     p.lastTime = time;
     p.sent.push({ time, arrived, ageUs: head.ageUs });
+    p.newest = { time, arrived, seeks: 0 };
     if (key) p.keys.push(time);
     if (p.sent.length > 120) p.sent.splice(0, p.sent.length - 120);
     p.queue.push({ bytes, offset: p.offset });

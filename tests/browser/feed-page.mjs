@@ -125,9 +125,18 @@ export class Painter {
       const at = await seen;
       if (!at) {
         // What the page knew then, for the stall's cause: its last reports and states.
-        const known = await page.evaluate(() => JSON.stringify({
-          stats: window.feedLog?.stats.slice(-3), states: window.feedLog?.states.slice(-3),
-          shown: window.feed?.element?.tagName })).catch((e) => `unknown (${e.message})`);
+        const known = await page.evaluate(() => {
+          const el = window.feed?.element;
+          const ranges = el?.buffered;
+          const quality = el?.getVideoPlaybackQuality?.();
+          return JSON.stringify({
+            stats: window.feedLog?.stats.slice(-3), states: window.feedLog?.states.slice(-3), shown: el?.tagName,
+            // A <video>'s playhead, what it has buffered and what it dropped.
+            video: el?.tagName === "VIDEO" ? {
+              currentTime: el.currentTime, readyState: el.readyState, paused: el.paused, seeking: el.seeking,
+              buffered: [...Array(ranges.length).keys()].map((i) => [ranges.start(i), ranges.end(i)]),
+              frames: quality && [quality.totalVideoFrames, quality.droppedVideoFrames] } : undefined });
+        }).catch((e) => `unknown (${e.message})`);
         throw new Error(`the page never showed the square ${white ? "white" : "black"} (after ${ages.length} ` +
                         `samples: ${ages}); the page's last reports: ${known}`);
       }

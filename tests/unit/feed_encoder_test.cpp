@@ -210,6 +210,31 @@ TEST(FeedHub, AFeedThatHadAPartGetsTheNextFrame) {
   EXPECT_GT(decode(got[0][1].part).at<cv::Vec3b>(5, 5)[0], 240);
 }
 
+TEST(FeedHub, AFeedThatAsksAfterAnotherTookAFrameStillGetsThatFrame) {
+  // A paced feed asks again only once its part has gone; a change that the
+  // others took meanwhile is its next part too, not the frame after it (on a
+  // still screen a second later).
+  HubRig rig;
+  rig.grabber.publish(320, 240, {0, 0, 0});
+  std::uint64_t change_seq = 0;
+  FeedEncoder::Result busy_first, busy_change, paced_first, paced_change;
+  boost::asio::co_spawn(rig.io, [&]() -> boost::asio::awaitable<void> {
+    auto paced = rig.hub.open(std::nullopt);
+    auto busy = rig.hub.open(FeedSetting{0.5, 40});
+    paced_first = co_await rig.hub.next(*paced, 0);
+    busy_first = co_await rig.hub.next(*busy, 0);
+    change_seq = rig.grabber.publish(320, 240, {250, 250, 250})->seq;
+    busy_change = co_await rig.hub.next(*busy, busy_first.part.seq);
+    paced_change = co_await rig.hub.next(*paced, paced_first.part.seq);
+  }, boost::asio::detached);
+  rig.io.run();
+  ASSERT_EQ(busy_change.outcome, FeedEncoder::Outcome::part);
+  ASSERT_EQ(busy_change.part.seq, change_seq);
+  ASSERT_EQ(paced_change.outcome, FeedEncoder::Outcome::part) << "the paced feed missed the change";
+  EXPECT_EQ(paced_change.part.seq, change_seq);
+  EXPECT_GT(decode(paced_change.part).at<cv::Vec3b>(5, 5)[0], 240);
+}
+
 TEST(FeedHub, NewFeedStartsWithTheCurrentPicture) {
   HubRig rig;
   rig.grabber.publish(320, 240, {0, 0, 0});
