@@ -402,8 +402,7 @@ TEST_P(SharedPicture, StreamsAtOneSizeShareOnePictureAndAMovedStreamTakesItsNewS
       uses.push_back(*rig.hub.open(FeedSetting{0.5, 40}));
       rig.hub.to_h264(uses.back(), scale, 1000);
     }
-    // Each stream in turn takes the part of a new frame (an ask waits for a
-    // frame newer than any the hub took).
+    // Each stream in turn takes the part of a frame of its own.
     const auto round = [&](unsigned char shade) -> boost::asio::awaitable<void> {
       for (std::size_t i = 0; i < uses.size(); ++i) {
         rig.grabber.publish(640, 480, {shade, static_cast<unsigned char>(shade + i), shade});
