@@ -26,6 +26,13 @@ struct Frame {
   std::uint64_t content = 0;             // grows only when the picture differs from the frame before
   bool pointer_known = false;            // pointer position read in the same capture tick
   int pointer_x = 0, pointer_y = 0;      // in frame pixels (may lie outside the frame)
+  // A signature of each tile_size square of the picture, row by row (those at
+  // the right and bottom edges cut there), when the grabber has them: where
+  // two frames of one size have the same signature they show the same pixels,
+  // so a picture made from one frame need be made again only where its
+  // signatures differ from the next one's. Null when unknown.
+  std::shared_ptr<const std::vector<std::uint64_t>> tiles;
+  int tile_size = 0;
 
   std::size_t bytes() const { return stride * static_cast<std::size_t>(height); }
 

@@ -10,18 +10,24 @@
 // carry yet waits in the relay without bound, as in a network with a deep buffer.
 // Figures are medians of one run. `--quick` takes fewer samples and leaves out the minute-long run;
 // `--deep` runs only that: a minute at 5 Mbit/s, the age sampled throughout, its first and last 10 s
-// side by side (the age must not grow).
+// side by side (the age must not grow). `--cpu` runs only the CPU measure, in turns (see cpuTurn).
 
 import { readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Desktop } from "../../tests/browser/harness.mjs";
 import { SlowLink } from "../../tests/browser/relay.mjs";
 import { openFeedPage, median } from "../../tests/browser/feed-page.mjs";
-import { Rows, startScene } from "./scene.mjs";
+import { Rows, settingOf, startScene } from "./scene.mjs";
 
 const quick = process.argv.includes("--quick");
 const deepOnly = process.argv.includes("--deep");
 const samples = quick ? 6 : 15;
+// `--cpu [ROUNDS] [--hold S]`: only the server's CPU with one viewer and with four, ROUNDS turns (3 unless
+// given), each turn's figures and the medians; `--hold S` keeps each turn's four viewers up S s longer.
+const cpuAt = process.argv.indexOf("--cpu"), cpuOnly = cpuAt >= 0;
+const cpuRounds = cpuOnly && Number(process.argv[cpuAt + 1]) > 0 ? Number(process.argv[cpuAt + 1]) : 3;
+const holdAt = process.argv.indexOf("--hold");
+const holdS = holdAt >= 0 ? Number(process.argv[holdAt + 1]) || 0 : 0;
 const desktop = new Desktop(1920, 1080);
 
 function cpuSeconds(pid) {
@@ -40,9 +46,9 @@ async function cpuShare(pid, ms) {
 
 const rows = new Rows();
 let port = 8100;
-async function viewer(mbps, query = "") {
+async function viewer(mbps, query = "", h264 = true) {
   // Pages that play H.264, as Chromium's do; the server chooses per link.
-  const context = await desktop.browser.newContext({ h264: true });
+  const context = await desktop.browser.newContext({ h264 });
   let origin = desktop.pageUrl.replace(/\/$/, ""), link = null;
   if (mbps) {
     link = new SlowLink({ port: port++, mbps, delayMs: 10 });
@@ -94,10 +100,51 @@ async function deepRun() {
   await v.close();
 }
 
+async function hold(what, seconds) {
+  if (seconds <= 0) return;
+  console.log(`holding ${what} ${seconds} s: server PID ${desktop.server.pid}`);
+  await sleep(seconds * 1000);
+}
+// The server's CPU with one direct viewer, then with four on four links (direct, 20, 10, 5 Mbit/s), 10 s
+// each once the setting has settled; with `jpegFast` the direct and 20 Mbit/s pages play no H.264 (they get
+// JPEG whatever their link reads), the other two choose as they like: the mix of codecs the four settle at on
+// a machine where the pages' answers come in time. `holdS` keeps the one and then the four up that much
+// longer (for a profiler), naming the server's process. Returns the two shares.
+async function cpuTurn({ holdS = 0, jpegFast = false } = {}) {
+  const one = await viewer(0);
+  await sleep(4000);
+  const cpuOne = await cpuShare(desktop.server.pid, 10000);
+  await hold("the 1 viewer", holdS);
+  await one.close();
+  const four = [];
+  for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps, "", !(jpegFast && mbps !== 10 && mbps !== 5)));
+  await sleep(5000);
+  const cpuFour = await cpuShare(desktop.server.pid, 10000);
+  const rss = rssMiB(desktop.server.pid);
+  const settings = [];
+  for (const v of four) settings.push(settingOf((await v.page.evaluate(() => window.feedLog.stats.at(-1)))));
+  console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s` +
+              `${jpegFast ? "; direct and 20 without H.264" : ""}) ${cpuFour.toFixed(2)} CPUs ` +
+              `(${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB; the 4 at ${settings.join(", ")}`);
+  await hold("the 4 viewers", holdS);
+  for (const v of four) await v.close();
+  return { cpuOne, cpuFour };
+}
+
 const { square, stopChurn } = await startScene(desktop);
 try {
   if (deepOnly) {
     await deepRun();
+  } else if (cpuOnly) {
+    // In turns: the four as their links take them, then with the fast two on JPEG.
+    for (const jpegFast of [false, true]) {
+      const turns = [];
+      for (let i = 0; i < cpuRounds; ++i) turns.push(await cpuTurn({ holdS, jpegFast: jpegFast }));
+      const one = median(turns.map((t) => t.cpuOne)), four = median(turns.map((t) => t.cpuFour));
+      console.log(`server CPU over ${cpuRounds} turns${jpegFast ? ", direct and 20 without H.264" : ""}, medians: ` +
+                  `1 viewer ${one.toFixed(2)}, 4 viewers ${four.toFixed(2)} CPUs; ratios ` +
+                  turns.map((t) => (t.cpuFour / t.cpuOne).toFixed(2)).join(", "));
+    }
   } else {
     await mjpegReference();
     for (const mbps of [0, 20, 10, 5]) {
@@ -122,20 +169,7 @@ try {
       await slow.close();
       await fast.close();
     }
-    {
-      const one = await viewer(0);
-      await sleep(4000);
-      const cpuOne = await cpuShare(desktop.server.pid, 10000);
-      await one.close();
-      const four = [];
-      for (const mbps of [0, 20, 10, 5]) four.push(await viewer(mbps));
-      await sleep(5000);
-      const cpuFour = await cpuShare(desktop.server.pid, 10000);
-      const rss = rssMiB(desktop.server.pid);
-      for (const v of four) await v.close();
-      console.log(`server CPU: 1 direct viewer ${cpuOne.toFixed(2)} CPUs, 4 viewers (direct, 20, 10, 5 Mbit/s) ` +
-                  `${cpuFour.toFixed(2)} CPUs (${(cpuFour / cpuOne).toFixed(2)}x); RSS with the 4: ${rss.toFixed(0)} MiB`);
-    }
+    await cpuTurn();
   }
 } finally {
   await stopChurn();

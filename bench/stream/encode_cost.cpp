@@ -4,8 +4,10 @@
 // scaled by 0.8, as a page gets it. CPU time of the process per frame, on
 // one thread each (OpenCV too), from the captured BGRX frame to the bytes
 // that go out: both sides include their scaling and colour conversion
-// (JPEG: resize, then the JPEG library's own conversion; H.264: conversion
-// to I420, then each plane scaled, the encode and the fragment's boxes).
+// (JPEG: resize, then the JPEG library's own conversion; H.264: scaled in
+// BGRX and converted to I420 with libyuv, the encode and the fragment's
+// boxes). The frames carry no tile signatures, so each H.264 picture is made
+// whole, as when the whole screen changes.
 // The process keeps small pages, as the server does. Prints the medians and
 // their ratio; and of the H.264 stream, read back by libavcodec as a player
 // would: the luma PSNR against the frame scaled in BGRX and converted to

@@ -2,7 +2,8 @@
 # Runs the picture channel benchmark (bench_stream.mjs) against build/velmora-tandrix (or
 # VELMORA_EXECUTABLE), in Debian's Chromium through the browser tests' Playwright (`npm ci --prefix
 # tests/browser` first). As root it runs in a network namespace of its own, so port 8000 is its own.
-# `--quick` takes fewer samples and skips the minute-long run; `--deep` runs only that (5 Mbit/s, deep buffer).
+# `--quick` takes fewer samples and skips the minute-long run; `--deep` runs only that (5 Mbit/s, deep buffer);
+# `--cpu [ROUNDS] [--hold S]` only the server's CPU with one viewer and with four.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/own-netns.sh"

@@ -251,6 +251,7 @@ CaptureSession::Shot CaptureSession::capture(Frame& frame) {
   last_shape_.stride = frame.stride;
   last_shape_.pixels = frame.pixels;
   capture_known_ = false;
+  capture_signatures_.reset();  // until same_as_baseline has them
   // Events that came with the reply, and drawing since the reset that
   // the capture may or may not show.
   after_capture_ = {};
@@ -258,7 +259,15 @@ CaptureSession::Shot CaptureSession::capture(Frame& frame) {
   return Shot::taken;
 }
 
-bool CaptureSession::same_as_baseline(const Frame& frame, const Area& where) {
+bool CaptureSession::same_as_baseline(Frame& frame, const Area& where) {
+  const bool same = compare_tiles(frame, where);
+  capture_signatures_ = std::make_shared<const std::vector<std::uint64_t>>(capture_tiles_);
+  frame.tiles = capture_signatures_;
+  frame.tile_size = TILE;
+  return same;
+}
+
+bool CaptureSession::compare_tiles(const Frame& frame, const Area& where) {
   const int tx = (frame.width + TILE - 1) / TILE, ty = (frame.height + TILE - 1) / TILE;
   const auto count = static_cast<std::size_t>(tx) * static_cast<std::size_t>(ty);
   const bool comparable = baseline_known_ && baseline_tiles_.size() == count;
@@ -302,6 +311,8 @@ bool CaptureSession::last_capture_again(Frame& frame) {
   frame.height = last_shape_.height;
   frame.stride = last_shape_.stride;
   frame.pixels = last_shape_.pixels;
+  frame.tiles = capture_signatures_;
+  frame.tile_size = capture_signatures_ ? TILE : 0;
   return true;
 }
 

@@ -94,11 +94,12 @@ class CaptureSession {
   // Whether the last capture (`frame`) shows the baseline's pixels within
   // `where`, by a signature of each square of tiles: the baseline's pixels
   // themselves need not be kept, so its buffer can take the next capture.
-  // Call it once for every capture that may become the baseline.
-  bool same_as_baseline(const Frame& frame, const Area& where);
+  // Call it once for every capture that may become the baseline; it gives
+  // `frame` the signatures of its tiles.
+  bool same_as_baseline(Frame& frame, const Area& where);
 
   // The last capture again, when nothing was drawn since: a frame over the
-  // same pixels. False when there is none.
+  // same pixels (and their tile signatures). False when there is none.
   bool last_capture_again(Frame& frame);
 
   Area whole() const { return Area{0, 0, monitor_.width, monitor_.height}; }
@@ -132,6 +133,9 @@ class CaptureSession {
 
   bool add_buffer();
 
+  // same_as_baseline without handing the signatures on.
+  bool compare_tiles(const Frame& frame, const Area& where);
+
   // Reads every event that has arrived; damage goes into the area since the
   // baseline, and into `extra` if given.
   void read_events(Area* extra);
@@ -149,6 +153,8 @@ class CaptureSession {
   // Signatures of the baseline and of the last capture, a hash of each tile.
   std::vector<std::uint64_t> baseline_tiles_, capture_tiles_;
   bool baseline_known_ = false, capture_known_ = false;
+  // The last capture's signatures as its frames carry them.
+  std::shared_ptr<const std::vector<std::uint64_t>> capture_signatures_;
   Damage damage_ = 0;
   int damage_event_base_ = 0;
   int randr_event_base_ = 0;

@@ -125,7 +125,7 @@ std::shared_ptr<FeedHub::Entry> FeedHub::enter(std::optional<FeedSetting> settin
 void FeedHub::leave(const std::shared_ptr<Entry>& entry) {
   if (--entry->users > 0) return;
   std::erase(entries_, entry);
-  // The hub's thread lets the shared conversion go with the last stream.
+  // The hub's thread lets the shared pictures go with the last stream.
   if (entry->h264) wake_.notify_one();
 }
 
@@ -152,6 +152,24 @@ void FeedHub::trim_after_streams_left(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   malloc_trim(0);
   lock.lock();
+}
+
+std::vector<PictureSize> FeedHub::h264_pictures() const {
+  std::lock_guard lock(mutex_);
+  return kept_sizes_;
+}
+
+void FeedHub::drop_unused_pictures() {
+  const int w = screen_w_.load(), h = screen_h_.load();
+  std::erase_if(pictures_, [&](const SizedPicture& p) {
+    return std::none_of(entries_.begin(), entries_.end(), [&](const auto& e) {
+      if (!e->h264) return false;
+      const auto size = e->h264->picture_size(w, h);
+      return size && size->width == p.size.width && size->height == p.size.height;
+    });
+  });
+  kept_sizes_.clear();
+  for (const auto& p : pictures_) kept_sizes_.push_back(p.size);
 }
 
 bool FeedHub::anyone_waits() const {
@@ -182,9 +200,12 @@ void FeedHub::wake(const std::shared_ptr<Waiter>& waiter) {
 void FeedHub::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return quit_ || anyone_waits() || (i420_.held() && !h264_in_use()); });
+    wake_.wait(lock, [&] { return quit_ || anyone_waits() || (!pictures_.empty() && !h264_in_use()); });
     if (quit_) return;
-    if (!h264_in_use()) i420_.release();
+    if (!h264_in_use()) {
+      pictures_.clear();
+      kept_sizes_.clear();
+    }
     trim_after_streams_left(lock);
     if (quit_) return;
     if (!anyone_waits()) continue;
@@ -230,24 +251,47 @@ void FeedHub::run() {
       continue;
     }
     last_frame_seq_ = std::max(last_frame_seq_, frame->seq);
+    const std::uint64_t frame_seq = frame->seq;
     screen_w_ = frame->width;
     screen_h_ = frame->height;
     lock.unlock();
-    // Every H.264 stream encodes the same conversion of the frame; once it
-    // is made, a frame no JPEG encoder needs goes back to the grabber, which
-    // then needs fewer capture buffers.
-    const bool any_h264 = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry->h264 != nullptr; });
-    const bool any_jpeg = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry->h264 == nullptr; });
-    if (any_h264) {
-      try {
-        i420_.convert(*frame, team_.get());
-      } catch (const std::bad_alloc&) {
-        i420_.release();  // the streams drop this frame
+    // Every H.264 stream at one size encodes the same picture of the frame;
+    // once the pictures are made, a frame no JPEG encoder needs goes back to
+    // the grabber, which then needs fewer capture buffers.
+    std::vector<PictureSize> made;
+    std::vector<const I420Picture*> picture_of(jobs.size(), nullptr);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const auto& h264 = jobs[i].entry->h264;
+      if (!h264) continue;
+      const auto size = h264->picture_size(frame->width, frame->height);
+      if (!size) continue;  // encode() says the stream cannot go on
+      const auto same = [&](const PictureSize& s) { return s.width == size->width && s.height == size->height; };
+      auto at = std::find_if(pictures_.begin(), pictures_.end(), [&](const SizedPicture& p) { return same(p.size); });
+      if (at == pictures_.end()) {
+        at = pictures_.insert(pictures_.end(), SizedPicture{*size, std::make_unique<I420Picture>()});
       }
+      if (std::none_of(made.begin(), made.end(), same)) {
+        made.push_back(*size);
+        try {
+          at->picture->update(*frame, size->width, size->height, team_.get());
+        } catch (const std::bad_alloc&) {
+          // Released: the streams at this size drop this frame.
+        }
+      }
+      picture_of[i] = at->picture.get();
     }
+    const bool any_jpeg = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.entry->h264 == nullptr; });
     if (!any_jpeg) frame.reset();
-    for (auto& job : jobs) {
-      job.result = job.entry->h264 ? job.entry->h264->encode(i420_, taken) : job.entry->encoder.encode(frame, taken);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Job& job = jobs[i];
+      if (!job.entry->h264) {
+        job.result = job.entry->encoder.encode(frame, taken);
+      } else if (picture_of[i]) {
+        job.result = job.entry->h264->encode(*picture_of[i], taken);
+      } else {
+        job.result.outcome = FeedEncoder::Outcome::failed;
+        job.result.part.seq = frame_seq;
+      }
     }
     frame.reset();
     for (auto& job : jobs) {
@@ -260,6 +304,7 @@ void FeedHub::run() {
     // only thread that touches it.
     jobs.clear();
     lock.lock();
+    drop_unused_pictures();
     trim_after_streams_left(lock);
   }
 }

@@ -79,7 +79,9 @@ class FeedHub {
   // size and `kbps`: a new encoder, whose first fragment is a key frame and
   // comes with a new init segment. One encoder per viewer, since a shared
   // one would have to encode every frame for all of them, and a paced
-  // viewer that skipped one would then need a key frame to go on.
+  // viewer that skipped one would then need a key frame to go on. What the
+  // streams at one picture size share is the picture: each frame is scaled
+  // and converted once for all of them (see I420Picture).
   void to_h264(Use& use, double scale, int kbps);
   // The size and bitrate of `use`'s H.264 stream from its next frame on
   // (see H264Encoder::set); nothing for a use at a JPEG setting.
@@ -98,6 +100,10 @@ class FeedHub {
 
   // How many encoders are in use now (for tests and benchmarks).
   int encoders() const;
+  // The sizes of the H.264 pictures the hub keeps, as of the last frame it
+  // took: one for each size its H.264 streams are at, made once a frame for
+  // all of them (for tests).
+  std::vector<PictureSize> h264_pictures() const;
 
   // The size of the last frame the hub took (the screen's), 0×0 before one.
   std::pair<int, int> screen_size() const { return {screen_w_.load(), screen_h_.load()}; }
@@ -110,6 +116,8 @@ class FeedHub {
   bool h264_in_use() const;                                          // mutex_ held
   std::size_t h264_streams() const;                                  // mutex_ held
   void trim_after_streams_left(std::unique_lock<std::mutex>& lock);  // from the hub's thread
+  // Lets go of the pictures of sizes no H.264 stream is at now.
+  void drop_unused_pictures();                                       // mutex_ held
   static void wake(const std::shared_ptr<Waiter>& waiter);          // from the hub's thread
   void run();
 
@@ -122,9 +130,15 @@ class FeedHub {
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Entry>> entries_;
   std::uint64_t last_frame_seq_ = 0;  // the hub thread's
-  // The frame in I420 for every H.264 stream, converted once; the hub
-  // thread's, let go when no stream is left.
-  I420Frame i420_;
+  // A picture for each size of the H.264 streams, made once a frame for all
+  // of them at that size; the hub thread's, each let go when no stream is
+  // left at its size.
+  struct SizedPicture {
+    PictureSize size;
+    std::unique_ptr<I420Picture> picture;
+  };
+  std::vector<SizedPicture> pictures_;
+  std::vector<PictureSize> kept_sizes_;  // theirs, for h264_pictures; mutex_ held
   std::size_t h264_streams_ = 0;  // the hub thread's count at its last look
   bool quit_ = false;
   std::atomic<int> screen_w_{0}, screen_h_{0};

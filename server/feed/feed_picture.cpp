@@ -87,4 +87,15 @@ void draw_scaled_cursor_marker_i420(PictureView luma, PictureView cb, PictureVie
   for (PictureView plane : {cb, cr}) cv::circle(cv_mat(plane), centre, radius, cv::Scalar(NO_COLOUR), cv::FILLED);
 }
 
+PictureArea scaled_marker_area(int cols, int rows, platform::Point cursor, int width, int height) {
+  const Marker m = scaled_marker(cols, rows, cursor, width, height);
+  // The outline lies on the radius; the chroma disc, drawn at half the
+  // size with a radius one larger, reaches three luma pixels beyond it.
+  const int reach = m.radius + 4;
+  PictureArea a{std::max(0, m.centre.x - reach), std::max(0, m.centre.y - reach), std::min(cols, m.centre.x + reach + 1),
+                std::min(rows, m.centre.y + reach + 1)};
+  if (a.empty()) a = {};
+  return a;
+}
+
 }  // namespace vt::server

@@ -59,4 +59,14 @@ void draw_scaled_cursor_marker(PictureView picture, platform::Point cursor, int 
 void draw_scaled_cursor_marker_i420(PictureView luma, PictureView cb, PictureView cr, platform::Point cursor,
                                     int width, int height);
 
+// Pixels [x0, x1) × [y0, y1) of a picture.
+struct PictureArea {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// What draw_scaled_cursor_marker_i420 may change of a cols×rows picture, in
+// luma pixels and within the picture (empty when the marker misses it).
+PictureArea scaled_marker_area(int cols, int rows, platform::Point cursor, int width, int height);
+
 }  // namespace vt::server

@@ -1,11 +1,7 @@
 #include "server/feed/h264_encoder.h"
 
-#include "server/feed/cv_picture.h"
 #include "server/feed/feed_picture.h"
 #include "server/feed/frame_qp.h"
-
-#include <libyuv/convert.h>
-#include <opencv2/imgproc.hpp>
 
 #include <cstdint>
 extern "C" {
@@ -258,76 +254,6 @@ std::shared_ptr<InitSegment> init_segment(int width, int height, const std::vect
 
 }  // namespace
 
-// The pixels of a frame in I420, and the buffer for one stream's scaled
-// picture.
-struct I420Frame::Planes {
-  std::unique_ptr<std::uint8_t[]> full;
-  std::size_t full_size = 0;
-  std::unique_ptr<std::uint8_t[]> scaled;
-  std::size_t scaled_size = 0;
-};
-
-I420Frame::I420Frame() = default;
-I420Frame::~I420Frame() = default;
-
-namespace {
-
-// Room for `size` bytes in `buffer`, without clearing it: every byte is
-// written before it is read. Allocated anew only when the size changes, so
-// that a smaller screen gives memory back.
-std::uint8_t* room(std::unique_ptr<std::uint8_t[]>& buffer, std::size_t& have, std::size_t size) {
-  if (have != size) {
-    buffer.reset();
-    have = 0;
-    buffer.reset(new std::uint8_t[size]);
-    have = size;
-  }
-  return buffer.get();
-}
-
-std::size_t i420_bytes(int width, int height) {
-  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
-  return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
-}
-
-}  // namespace
-
-void I420Frame::convert(const platform::Frame& frame, WorkTeam* team) {
-  if (!planes_) planes_ = std::make_unique<Planes>();
-  const int w = frame.width, h = frame.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
-  std::uint8_t* y = room(planes_->full, planes_->full_size, i420_bytes(w, h));
-  std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
-  std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
-  // X's BGRX is libyuv's ARGB (named by the word, low byte first). Bands
-  // of an even height each make whole rows of the chroma planes.
-  constexpr int BAND_ROWS = 64;
-  const int bands = team ? (h + BAND_ROWS - 1) / BAND_ROWS : 1;
-  const int rows = team ? BAND_ROWS : h;
-  const auto band = [&](int i) {
-    const int y0 = i * rows, n = std::min(rows, h - y0);
-    libyuv::ARGBToI420(frame.pixels + static_cast<std::size_t>(y0) * frame.stride, static_cast<int>(frame.stride),
-                       y + static_cast<std::size_t>(y0) * w, w, u + static_cast<std::size_t>(y0 / 2) * cw, cw,
-                       v + static_cast<std::size_t>(y0 / 2) * cw, cw, w, n);
-  };
-  if (team) {
-    team->for_each(bands, [&band](int i) { band(i); });
-  } else {
-    band(0);
-  }
-  width_ = w;
-  height_ = h;
-  seq_ = frame.seq;
-  content_ = frame.content;
-  pointer_known_ = frame.pointer_known;
-  pointer_x_ = frame.pointer_x;
-  pointer_y_ = frame.pointer_y;
-}
-
-void I420Frame::release() {
-  planes_.reset();
-  width_ = height_ = 0;
-}
-
 std::string avc_codec_string(const unsigned char* data, std::size_t size) {
   const auto named = [](unsigned profile, unsigned flags, unsigned level) {
     char text[16];
@@ -448,9 +374,10 @@ void H264Encoder::request_key() { key_wanted_.store(true, std::memory_order_rela
 
 std::optional<FeedEncoder::Result> H264Encoder::repeated(const Shown& shown,
                                                          std::chrono::steady_clock::time_point taken) {
-  if (!last_.fragment || shown.content != last_content_ || shown.marker != last_marker_ ||
-      (shown.marker && (shown.x != last_x_ || shown.y != last_y_)) || scale_.load(std::memory_order_relaxed) != last_scale_ ||
-      key_wanted_.load(std::memory_order_relaxed)) {
+  const Shown& last = last_shown_;
+  if (!last_.fragment || shown.content != last.content || shown.marker != last.marker ||
+      (shown.marker && (shown.x != last.x || shown.y != last.y)) || shown.width != last.width ||
+      shown.height != last.height || key_wanted_.load(std::memory_order_relaxed)) {
     return std::nullopt;
   }
   FeedEncoder::Result result;
@@ -462,31 +389,46 @@ std::optional<FeedEncoder::Result> H264Encoder::repeated(const Shown& shown,
   return result;
 }
 
+std::optional<PictureSize> H264Encoder::picture_size(int width, int height) const {
+  auto size = encoded_size(width, height, scale_.load(std::memory_order_relaxed));
+  if (!size) return size;
+  // 4:2:0 takes even sides.
+  size->width = std::max(2, size->width & ~1);
+  size->height = std::max(2, size->height & ~1);
+  return size;
+}
+
 FeedEncoder::Result H264Encoder::encode(platform::FramePtr frame, std::chrono::steady_clock::time_point taken) {
+  FeedEncoder::Result result;
+  result.part.seq = frame->seq;
+  result.part.taken = taken;
   if (frame->width < 2 || frame->height < 2) {
-    FeedEncoder::Result result;
     result.outcome = FeedEncoder::Outcome::dropped;
-    result.part.seq = frame->seq;
-    result.part.taken = taken;
+    return result;
+  }
+  const auto size = picture_size(frame->width, frame->height);
+  if (!size) {
+    result.outcome = FeedEncoder::Outcome::failed;
     return result;
   }
   const platform::Point cursor{frame->pointer_x, frame->pointer_y};
   const bool marker = frame->pointer_known && marker_visible(cursor, frame->width, frame->height);
-  if (auto again = repeated({frame->seq, frame->content, marker, cursor.x, cursor.y}, taken)) return *again;
-  if (!own_) own_ = std::make_unique<I420Frame>();
+  if (auto again =
+          repeated({frame->seq, frame->content, marker, cursor.x, cursor.y, size->width, size->height}, taken)) {
+    return *again;
+  }
   try {
-    own_->convert(*frame);
+    if (!own_) own_ = std::make_unique<I420Picture>();
+    own_->update(*frame, size->width, size->height);
   } catch (const std::bad_alloc&) {
-    FeedEncoder::Result result;
     result.outcome = FeedEncoder::Outcome::failed;
-    result.part.seq = frame->seq;
     return result;
   }
   frame.reset();
   return encode(*own_, taken);
 }
 
-FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock::time_point taken) {
+FeedEncoder::Result H264Encoder::encode(const I420Picture& in, std::chrono::steady_clock::time_point taken) {
   using Outcome = FeedEncoder::Outcome;
   FeedEncoder::Result result;
   result.part.seq = in.seq_;
@@ -495,22 +437,13 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
     result.outcome = Outcome::dropped;
     return result;
   }
-  const platform::Point cursor{in.pointer_x_, in.pointer_y_};
-  const bool marker = in.pointer_known_ && marker_visible(cursor, in.width_, in.height_);
-  if (auto again = repeated({in.seq_, in.content_, marker, cursor.x, cursor.y}, taken)) return *again;
-  const double scale = scale_.load(std::memory_order_relaxed);
+  const Shown shown{in.seq_, in.content_, in.marker_, in.pointer_x_, in.pointer_y_, in.width_, in.height_};
+  if (auto again = repeated(shown, taken)) return *again;
   const int kbps = std::clamp(kbps_.load(std::memory_order_relaxed), MIN_KBPS, MAX_KBPS);
-  auto size = encoded_size(in.width_, in.height_, scale);
-  if (!size) {
-    result.outcome = Outcome::failed;
-    return result;
-  }
-  // 4:2:0 takes even sides.
-  size->width = std::max(2, size->width & ~1);
-  size->height = std::max(2, size->height & ~1);
+  const int w = in.width_, h = in.height_;
   try {
     bool key = key_wanted_.exchange(false, std::memory_order_relaxed);
-    if (!codec_ || codec_->param.i_width != size->width || codec_->param.i_height != size->height) {
+    if (!codec_ || codec_->param.i_width != w || codec_->param.i_height != h) {
       // The timeline goes on: a player may take the new init segment in
       // the same buffer. The old encoder goes first, so that the two
       // encoders' frames are never held at once.
@@ -520,7 +453,7 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
       const auto last_pts = following ? codec_->last_pts : -1;
       const auto sequence = following ? codec_->sequence : 0;
       codec_.reset();
-      codec_ = std::make_unique<Codec>(size->width, size->height, kbps);
+      codec_ = std::make_unique<Codec>(w, h, kbps);
       codec_->decode_time = decode_time;
       codec_->origin = origin;
       codec_->last_pts = last_pts;
@@ -530,44 +463,10 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
       codec_->retune(kbps);
     }
     Codec& c = *codec_;
-
-    // The picture: the frame's own planes when it is encoded as it is, else
-    // scaled (or copied, to be marked) into the frame's buffer for it.
-    const int w = size->width, h = size->height;
-    const int sw = in.width_, sh = in.height_, scw = (sw + 1) / 2, sch = (sh + 1) / 2;
-    std::uint8_t* sy = in.planes_->full.get();
-    std::uint8_t* su = sy + static_cast<std::size_t>(sw) * sh;
-    std::uint8_t* sv = su + static_cast<std::size_t>(scw) * sch;
-    std::uint8_t* y = sy;
-    std::uint8_t* u = su;
-    std::uint8_t* v = sv;
-    if (w != sw || h != sh || marker) {
-      y = room(in.planes_->scaled, in.planes_->scaled_size, i420_bytes(w, h));
-      u = y + static_cast<std::size_t>(w) * h;
-      v = u + static_cast<std::size_t>(w / 2) * (h / 2);
-      const auto plane = [](std::uint8_t* from, int fw, int fh, std::uint8_t* to, int tw, int th) {
-        const cv::Mat source(fh, fw, CV_8UC1, from);
-        cv::Mat target(th, tw, CV_8UC1, to);
-        if (fw == tw && fh == th) {
-          source.copyTo(target);
-        } else {
-          cv::resize(source, target, target.size(), 0, 0, cv::INTER_LINEAR);
-        }
-      };
-      plane(sy, sw, sh, y, w, h);
-      plane(su, scw, sch, u, w / 2, h / 2);
-      plane(sv, scw, sch, v, w / 2, h / 2);
-      if (marker) {
-        try {
-          const std::size_t half = static_cast<std::size_t>(w / 2);
-          draw_scaled_cursor_marker_i420(PictureView{w, h, static_cast<std::size_t>(w), 1, y},
-                                         PictureView{w / 2, h / 2, half, 1, u}, PictureView{w / 2, h / 2, half, 1, v},
-                                         cursor, sw, sh);
-        } catch (const cv::Exception&) {
-          // Drawn or not, the frame goes on.
-        }
-      }
-    }
+    // x264 copies the picture in: the shared planes stay as they are.
+    auto* y = const_cast<std::uint8_t*>(in.plane(0));
+    auto* u = const_cast<std::uint8_t*>(in.plane(1));
+    auto* v = const_cast<std::uint8_t*>(in.plane(2));
 
     std::int64_t pts =
         std::chrono::duration_cast<std::chrono::microseconds>(taken - c.origin).count() * TIMESCALE / 1000000;
@@ -582,8 +481,8 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
     picture.img.plane[0] = y;
     picture.img.plane[1] = u;
     picture.img.plane[2] = v;
-    picture.img.i_stride[0] = y == sy ? sw : w;
-    picture.img.i_stride[1] = picture.img.i_stride[2] = y == sy ? scw : w / 2;
+    picture.img.i_stride[0] = in.stride(0);
+    picture.img.i_stride[1] = picture.img.i_stride[2] = in.stride(1);
     if (c.since_key >= KEY_EVERY - 1) key = true;
     const std::size_t sketch_bytes = FrameQp::sketch_size(w, h);
     if (c.sketch_size != sketch_bytes) {
@@ -649,11 +548,7 @@ FeedEncoder::Result H264Encoder::encode(I420Frame& in, std::chrono::steady_clock
     end_box(out, mdat);
     c.decode_time += c.duration;
 
-    last_content_ = in.content_;
-    last_marker_ = marker;
-    last_x_ = cursor.x;
-    last_y_ = cursor.y;
-    last_scale_ = scale;
+    last_shown_ = shown;
     result.outcome = Outcome::part;
     result.part.fragment = std::move(fragment);
     last_ = result.part;

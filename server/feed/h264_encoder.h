@@ -2,6 +2,8 @@
 
 #include "platform/frame.h"
 #include "server/feed/feed_encoder.h"
+#include "server/feed/feed_picture.h"
+#include "server/feed/i420_picture.h"
 #include "server/feed/work_team.h"
 
 #include <atomic>
@@ -30,44 +32,8 @@ struct VideoFragment {
   std::shared_ptr<const InitSegment> init;
 };
 
-// A frame in I420 at its own size, converted once for every H.264 stream
-// that encodes it (a hub's streams share one), with what the streams need of
-// the frame besides its pixels. The captured frame itself can go once it is
-// converted. Its buffers are kept from frame to frame (a conversion allocates
-// nothing while the size stays), and also serve each stream, during its
-// encode, for its scaled picture: the encoder copies a picture in before
-// encode returns, so one such buffer serves every stream in turn.
-//
-// Thread-safety: one thread at a time.
-class I420Frame {
- public:
-  I420Frame();
-  ~I420Frame();
-  I420Frame(const I420Frame&) = delete;
-  I420Frame& operator=(const I420Frame&) = delete;
-
-  // Converts `frame` (at least 2x2), in bands split with `team` when one
-  // is given; the cursor marker is not drawn, since each stream draws it at
-  // its own size.
-  void convert(const platform::Frame& frame, WorkTeam* team = nullptr);
-  // Lets the buffers go.
-  void release();
-  bool held() const { return planes_ != nullptr; }
-
-  std::uint64_t seq() const { return seq_; }
-
- private:
-  friend class H264Encoder;
-  struct Planes;
-  std::unique_ptr<Planes> planes_;
-  int width_ = 0, height_ = 0;
-  std::uint64_t seq_ = 0, content_ = 0;
-  bool pointer_known_ = false;
-  int pointer_x_ = 0, pointer_y_ = 0;
-};
-
-// One viewer's H.264 stream (libx264): frames converted to I420 with libyuv
-// and scaled plane by plane with OpenCV, marked, and encoded at once with the
+// One viewer's H.264 stream (libx264): frames as I420Picture makes them,
+// encoded at once with the
 // lowest latency x264 has (ultrafast, zerolatency, no B-frames, Constrained
 // Baseline), each frame at the quantiser of the stream's own rate control
 // (FrameQp: the bitrate on average, no frame beyond a buffer of one frame's
@@ -109,12 +75,17 @@ class H264Encoder {
   // one showed.
   void request_key();
 
-  // The fragment of `frame` (not null) in `part.fragment`, converted to
-  // I420 for this stream alone.
+  // The size of this stream's pictures of a w×h screen now (even sides);
+  // nothing when its scale gives no usable size.
+  std::optional<PictureSize> picture_size(int width, int height) const;
+
+  // The fragment of `frame` (not null) in `part.fragment`, its picture made
+  // for this stream alone.
   FeedEncoder::Result encode(platform::FramePtr frame, std::chrono::steady_clock::time_point taken);
-  // The same of a frame converted already, for streams that share the
-  // conversion; `frame`'s buffers serve for the scaled picture meanwhile.
-  FeedEncoder::Result encode(I420Frame& frame, std::chrono::steady_clock::time_point taken);
+  // The same of a picture made already (at picture_size, or at the size the
+  // stream had when it was asked), for streams that share it. The stream
+  // takes the picture's size: a new one starts it again, as set() does.
+  FeedEncoder::Result encode(const I420Picture& picture, std::chrono::steady_clock::time_point taken);
 
  private:
   struct Codec;
@@ -123,21 +94,19 @@ class H264Encoder {
     std::uint64_t seq = 0, content = 0;
     bool marker = false;
     int x = 0, y = 0;
+    int width = 0, height = 0;
   };
   // The last fragment again, when `shown` is what it showed at the same
-  // scale and no key frame is wanted.
+  // size and no key frame is wanted.
   std::optional<FeedEncoder::Result> repeated(const Shown& shown, std::chrono::steady_clock::time_point taken);
 
   std::atomic<double> scale_;
   std::atomic<int> kbps_;
   std::atomic<bool> key_wanted_{true};
   std::unique_ptr<Codec> codec_;
-  std::unique_ptr<I420Frame> own_;  // the conversion of frames handed over whole
+  std::unique_ptr<I420Picture> own_;  // the pictures of frames handed over whole
   FeedPart last_;
-  std::uint64_t last_content_ = 0;
-  bool last_marker_ = false;
-  int last_x_ = 0, last_y_ = 0;
-  double last_scale_ = 0;
+  Shown last_shown_;
 };
 
 // The codec string of an H.264 stream from its SPS (Annex B or avcC

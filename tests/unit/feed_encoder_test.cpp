@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -366,6 +367,89 @@ TEST(FeedHub, EachH264ViewerHasAStreamOfItsOwnThatAJoinerStartsWithAKeyFrame) {
   EXPECT_NE(joiner[0]->init, first[0]->init);
   EXPECT_EQ(rig.hub.encoders(), 0);
 }
+
+// H.264 streams at one picture size share the hub's picture of each frame,
+// whatever their bitrates; a stream whose link changes its size moves to the
+// picture of its new size, and the others' streams go on as before.
+struct SharedPictureCase {
+  const char* name;
+  std::vector<double> scales;  // of the streams, at first
+  std::vector<PictureSize> pictures;  // the hub keeps for them
+  int changed;  // the stream whose link changes
+  double new_scale;
+  int new_kbps;
+  std::vector<PictureSize> pictures_after;
+};
+
+class SharedPicture : public testing::TestWithParam<SharedPictureCase> {};
+
+TEST_P(SharedPicture, StreamsAtOneSizeShareOnePictureAndAMovedStreamTakesItsNewSize) {
+  const SharedPictureCase& c = GetParam();
+  HubRig rig;
+  rig.grabber.publish(640, 480, {10, 20, 30});
+  const auto sorted = [](std::vector<PictureSize> sizes) {
+    std::sort(sizes.begin(), sizes.end(),
+              [](const PictureSize& a, const PictureSize& b) { return a.width * 10000 + a.height < b.width * 10000 + b.height; });
+    std::vector<std::pair<int, int>> out;
+    for (const auto& s : sizes) out.emplace_back(s.width, s.height);
+    return out;
+  };
+  std::vector<std::vector<std::shared_ptr<const VideoFragment>>> got(c.scales.size());
+  boost::asio::co_spawn(rig.io, [&]() -> boost::asio::awaitable<void> {
+    std::vector<FeedHub::Use> uses;
+    std::vector<std::uint64_t> last(c.scales.size(), 0);
+    for (const double scale : c.scales) {
+      uses.push_back(*rig.hub.open(FeedSetting{0.5, 40}));
+      rig.hub.to_h264(uses.back(), scale, 1000);
+    }
+    // Each stream in turn takes the part of a frame of its own.
+    const auto round = [&](unsigned char shade) -> boost::asio::awaitable<void> {
+      for (std::size_t i = 0; i < uses.size(); ++i) {
+        rig.grabber.publish(640, 480, {shade, static_cast<unsigned char>(shade + i), shade});
+        FeedEncoder::Result r;
+        for (int tries = 0; tries < 50 && r.outcome == FeedEncoder::Outcome::no_frame; ++tries) {
+          r = co_await rig.hub.next(uses[i], last[i]);
+        }
+        EXPECT_EQ(r.outcome, FeedEncoder::Outcome::part) << "stream " << i;
+        last[i] = r.part.seq;
+        got[i].push_back(r.part.fragment);
+      }
+    };
+    for (int n = 0; n < 2; ++n) co_await round(static_cast<unsigned char>(60 + 40 * n));
+    EXPECT_EQ(sorted(rig.hub.h264_pictures()), sorted(c.pictures)) << "before the change";
+    rig.hub.tune_h264(uses[static_cast<std::size_t>(c.changed)], c.new_scale, c.new_kbps);
+    for (int n = 0; n < 2; ++n) co_await round(static_cast<unsigned char>(160 + 40 * n));
+    EXPECT_EQ(sorted(rig.hub.h264_pictures()), sorted(c.pictures_after)) << "after the change";
+  }, boost::asio::detached);
+  rig.io.run();
+  const auto size_at = [](double scale) { return static_cast<int>(640 * scale) & ~1; };
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 4u) << "stream " << i;
+    for (std::size_t k = 0; k < got[i].size(); ++k) {
+      ASSERT_TRUE(got[i][k]) << "stream " << i << ", part " << k;
+      const bool moved = static_cast<int>(i) == c.changed && k >= 2;
+      EXPECT_EQ(got[i][k]->width, size_at(moved ? c.new_scale : c.scales[i])) << "stream " << i << ", part " << k;
+      // Only a stream's start and a new size of its own make a key frame.
+      const bool new_size = moved && k == 2 && c.new_scale != c.scales[i];
+      EXPECT_EQ(got[i][k]->key, k == 0 || new_size) << "stream " << i << ", part " << k;
+    }
+  }
+  // The hub's thread lets them go when it hears that the last stream left.
+  for (int i = 0; i < 100 && !rig.hub.h264_pictures().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.hub.h264_pictures().empty()) << "pictures kept after the last stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SharedPicture,
+    testing::Values(
+        SharedPictureCase{"one_size_a_new_bitrate", {0.5, 0.5}, {{320, 240}}, 1, 0.5, 4000, {{320, 240}}},
+        SharedPictureCase{"one_size_then_two", {0.5, 0.5}, {{320, 240}}, 1, 0.35, 500, {{320, 240}, {224, 168}}},
+        SharedPictureCase{"two_sizes_then_one", {0.5, 0.35}, {{320, 240}, {224, 168}}, 1, 0.5, 1400, {{320, 240}}},
+        SharedPictureCase{"a_size_left_behind", {0.8, 0.35}, {{512, 384}, {224, 168}}, 0, 0.5, 1000,
+                          {{320, 240}, {224, 168}}},
+        SharedPictureCase{"three_streams_two_at_one_size", {0.5, 0.8, 0.5}, {{320, 240}, {512, 384}}, 0, 0.8, 2800,
+                          {{320, 240}, {512, 384}}}),
+    [](const testing::TestParamInfo<SharedPictureCase>& p) { return std::string(p.param.name); });
 
 struct BadScale {
   const char* name;

@@ -280,28 +280,33 @@ TEST(H264Encoder, ThePointerShowsAsAWhiteDiscWithABlackRingWhereItIs) {
   EXPECT_LT(d.luma_at(220, 120), 60) << "the marker stayed where the pointer was before";
 }
 
-TEST(H264Encoder, StreamsOfOneSharedConversionEachPlayAtTheirOwnSize) {
-  // As on the hub: one conversion per frame, in bands on a team of
-  // threads, its buffer lent to each stream in turn for the scaled picture.
-  H264Encoder small(0.5, 1000), large(0.8, 2000);
-  I420Frame shared;
+TEST(H264Encoder, StreamsOfOneSharedPictureEachPlayAtTheirOwnSize) {
+  // As on the hub: one picture per size and frame, made in bands on a team
+  // of threads, encoded by every stream at that size.
+  H264Encoder small(0.5, 1000), also_small(0.5, 500), large(0.8, 2000);
+  I420Picture small_picture, large_picture;
   WorkTeam team(3);
-  std::vector<unsigned char> small_stream, large_stream;
+  std::vector<unsigned char> streams[3];
   auto taken = Clock::now();
   constexpr int FRAMES = 6;
   for (int i = 0; i < FRAMES; ++i) {
-    shared.convert(*frame(800, 600, i + 1, i + 1, i % 2 == 0), &team);
+    const auto f = frame(800, 600, i + 1, i + 1, i % 2 == 0);
+    small_picture.update(*f, 400, 300, &team);
+    large_picture.update(*f, 640, 480, &team);
     taken += 16ms;
-    for (auto [encoder, stream] : {std::pair{&small, &small_stream}, std::pair{&large, &large_stream}}) {
-      const auto got = encoder->encode(shared, taken);
+    const std::pair<H264Encoder*, I420Picture*> pairs[] = {{&small, &small_picture}, {&also_small, &small_picture},
+                                                           {&large, &large_picture}};
+    for (int k = 0; k < 3; ++k) {
+      const auto got = pairs[k].first->encode(*pairs[k].second, taken);
       ASSERT_TRUE(got.part.fragment) << i;
       EXPECT_EQ(got.part.seq, static_cast<std::uint64_t>(i + 1));
-      if (stream->empty()) *stream = got.part.fragment->init->bytes;
-      append(*stream, got.part.fragment->bytes);
+      if (streams[k].empty()) streams[k] = got.part.fragment->init->bytes;
+      append(streams[k], got.part.fragment->bytes);
     }
   }
-  for (const auto& [stream, width] : {std::pair{&small_stream, 400}, std::pair{&large_stream, 640}}) {
-    const Decoded d = play(*stream);
+  for (int k = 0; k < 3; ++k) {
+    const Decoded d = play(streams[k]);
+    const int width = k < 2 ? 400 : 640;
     EXPECT_EQ(d.frames, FRAMES);
     EXPECT_EQ(d.width, width);
     // The last frame is black on the left, from top to bottom.
