@@ -52,6 +52,15 @@ check_server() {
   [[ $page == 200$'\n'*'<title>Velmora Tandrix</title>'* ]] || fail "$name: / answered: ${page:0:300}; its output: $(cat "$log")"
   echo "$name: / and /api/health answered ($(tr -d '\n' <<<"${health#200}"))"
 }
+# Screen text comes from a module loaded only with the first recognition, so
+# a server that starts well says nothing of it: it must be installed with
+# every library it needs.
+module=$(in_root sh -c 'ls /usr/lib/*/velmora-tandrix/velmora-tandrix-text.so' 2>/dev/null | head -n 1 || true)
+[[ -n $module ]] || fail "the screen text module is not installed"
+missing=$(in_root ldd "$module" | grep "not found" || true)
+[[ -z $missing ]] || fail "the screen text module $module lacks: $missing"
+echo "the screen text module is installed with its libraries: $module"
+
 check_server velmora-tandrix-server velmora-tandrix-server
 check_server "velmora-tandrix --run-server" velmora-tandrix --run-server
 
