@@ -129,9 +129,7 @@ void FeedHub::leave(const std::shared_ptr<Entry>& entry) {
   if (entry->h264) wake_.notify_one();
 }
 
-bool FeedHub::h264_in_use() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->h264 != nullptr; });
-}
+bool FeedHub::h264_in_use() const { return h264_streams() > 0; }
 
 std::size_t FeedHub::h264_streams() const {
   return static_cast<std::size_t>(
@@ -165,7 +163,7 @@ void FeedHub::drop_unused_pictures() {
     return std::none_of(entries_.begin(), entries_.end(), [&](const auto& e) {
       if (!e->h264) return false;
       const auto size = e->h264->picture_size(w, h);
-      return size && size->width == p.size.width && size->height == p.size.height;
+      return size == p.size;
     });
   });
   kept_sizes_.clear();
@@ -265,7 +263,7 @@ void FeedHub::run() {
       if (!h264) continue;
       const auto size = h264->picture_size(frame->width, frame->height);
       if (!size) continue;  // encode() says the stream cannot go on
-      const auto same = [&](const PictureSize& s) { return s.width == size->width && s.height == size->height; };
+      const auto same = [&](const PictureSize& s) { return s == *size; };
       auto at = std::find_if(pictures_.begin(), pictures_.end(), [&](const SizedPicture& p) { return same(p.size); });
       if (at == pictures_.end()) {
         at = pictures_.insert(pictures_.end(), SizedPicture{*size, std::make_unique<I420Picture>()});

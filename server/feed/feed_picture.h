@@ -12,6 +12,7 @@ namespace vt::server {
 struct PictureSize {
   int width = 0;
   int height = 0;
+  bool operator==(const PictureSize&) const = default;
 };
 
 // Pixels of a picture to draw on, owned by the caller: 8-bit channels in
